@@ -1,0 +1,90 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "base/timer.h"
+
+namespace brisvane {
+
+namespace {
+enum Reason : int { kRunning = 0, kCanceled = 1, kDeadlineExceeded = 2 };
+}  // namespace
+
+struct Context::State {
+  std::stop_source source;
+  std::atomic<int> reason{kRunning};
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;
+  // Declared last so that they go first: neither may call into a half-destroyed state.
+  std::optional<Timer> deadlineTimer;
+  std::optional<std::stop_callback<std::function<void()>>> parentLink;
+
+  void end(int why) {
+    int running = kRunning;
+    // The first reason wins; it is stored before the stop is requested, so
+    // whoever wakes on the stop sees it.
+    reason.compare_exchange_strong(running, why);
+    source.request_stop();
+  }
+};
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::child(std::optional<Clock::time_point> deadline) const {
+  auto state = std::make_shared<State>();
+  state->parent = state_;
+  if (state_->deadline && (!deadline || *state_->deadline < *deadline)) {
+    deadline = state_->deadline;
+  }
+  state->deadline = deadline;
+  State* raw = state.get();
+  // The parent's stop state outlives this link: the token holds it.
+  state->parentLink.emplace(state_->source.get_token(),
+                            [raw, parent = state_.get()] { raw->end(parent->reason.load()); });
+  if (deadline && !raw->source.stop_requested()) {
+    const auto remaining = *deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      raw->end(kDeadlineExceeded);
+    } else {
+      raw->deadlineTimer.emplace(remaining, [raw] { raw->end(kDeadlineExceeded); });
+    }
+  }
+  return Context(std::move(state));
+}
+
+Context Context::WithCancel() const { return child(std::nullopt); }
+
+Context Context::WithDeadline(Clock::time_point deadline) const { return child(deadline); }
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
+  return child(Clock::now() + timeout);
+}
+
+void Context::Cancel() const { state_->end(kCanceled); }
+
+Error Context::Err() const {
+  switch (state_->reason.load()) {
+    case kCanceled: return ErrCanceled;
+    case kDeadlineExceeded: return ErrDeadlineExceeded;
+    default: return Error();
+  }
+}
+
+std::stop_token Context::Token() const { return state_->source.get_token(); }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+bool sleep(const Context& context, std::chrono::nanoseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  const std::stop_token token = context.Token();
+  // Returns early only through the token: nothing ever notifies `never`.
+  never.wait_for(lock, token, duration, [] { return false; });
+  return !token.stop_requested();
+}
+
+}  // namespace brisvane

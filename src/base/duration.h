@@ -1,0 +1,15 @@
+// The compact written form of a duration, as in log lines: 1m20s, 5m0s, 30s,
+// 250ms, 1.5s, 1h0m0s, 0s.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace brisvane {
+
+// Hours, minutes and seconds with the fraction of a second trimmed of
+// trailing zeros; below one second the largest of ms, µs and ns that keeps a
+// whole part.
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
+}  // namespace brisvane

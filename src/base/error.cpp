@@ -1,0 +1,38 @@
+#include "base/error.h"
+
+namespace brisvane {
+
+Error::Error(std::string message) : Error(std::move(message), Error(), std::any()) {}
+
+Error::Error(std::string message, Error cause)
+    : Error(std::move(message), std::move(cause), std::any()) {}
+
+Error::Error(std::string message, Error cause, std::any detail)
+    : impl_(std::make_shared<const Impl>(
+          Impl{std::move(message), std::move(cause), std::move(detail)})) {}
+
+const std::string& Error::Message() const noexcept {
+  static const std::string empty;
+  return impl_ ? impl_->message : empty;
+}
+
+const Error& Error::Cause() const noexcept {
+  static const Error success;
+  return impl_ ? impl_->cause : success;
+}
+
+Error Wrap(std::string_view context, Error cause) {
+  if (!cause) return cause;
+  std::string message = fmt::format("{}: {}", context, cause.Message());
+  return Error(std::move(message), std::move(cause));
+}
+
+bool Is(const Error& error, const Error& target) {
+  if (!target) return false;
+  for (const Error* current = &error; *current; current = &current->Cause()) {
+    if (current->SameAs(target)) return true;
+  }
+  return false;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,110 @@
+#include "base/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/quote.h"
+
+namespace brisvane {
+
+namespace {
+
+std::string_view levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string written(std::string_view key, std::string_view value) {
+  return fmt::format(" {}={}", QuoteIfNeeded(key), value);
+}
+
+void writeToStandardError(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t count = ::write(STDERR_FILENO, line.data(), line.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;  // nowhere left to report a broken log
+    line.remove_prefix(static_cast<size_t>(count));
+  }
+}
+
+}  // namespace
+
+LogAttr::LogAttr(std::string_view key, std::string_view text)
+    : written_(written(key, QuoteIfNeeded(text))) {}
+
+LogAttr::LogAttr(std::string_view key, const brisvane::Error& error)
+    : LogAttr(key, std::string_view(error.Message())) {}
+
+LogAttr::LogAttr(std::string_view key, bool value)
+    : written_(written(key, value ? "true" : "false")) {}
+
+LogAttr::LogAttr(std::string_view key, long long number, int)
+    : written_(written(key, fmt::format("{}", number))) {}
+
+LogAttr::LogAttr(std::string_view key, std::chrono::nanoseconds duration)
+    : written_(written(key, FormatDuration(duration))) {}
+
+Logger Logger::ToStandardError(LogLevel minimum) {
+  return Logger(minimum, writeToStandardError);
+}
+
+Logger::Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now)
+    : sink_(std::make_shared<const Sink>(Sink{minimum, std::move(output), std::move(now)})) {}
+
+Logger Logger::With(LogAttrs attrs) const {
+  Logger derived = *this;
+  for (const LogAttr& attr : attrs) derived.carried_ += attr.Written();
+  return derived;
+}
+
+void Logger::Debug(std::string_view message, LogAttrs attrs) const {
+  Log(LogLevel::Debug, message, attrs);
+}
+void Logger::Info(std::string_view message, LogAttrs attrs) const {
+  Log(LogLevel::Info, message, attrs);
+}
+void Logger::Warn(std::string_view message, LogAttrs attrs) const {
+  Log(LogLevel::Warn, message, attrs);
+}
+void Logger::Error(std::string_view message, LogAttrs attrs) const {
+  Log(LogLevel::Error, message, attrs);
+}
+
+void Logger::Log(LogLevel level, std::string_view message, LogAttrs attrs) const {
+  if (level < sink_->minimum) return;
+  std::string line = fmt::format("time={} level={} msg={}{}", FormatLogTime(sink_->now()),
+                                 levelName(level), QuoteIfNeeded(message), carried_);
+  for (const LogAttr& attr : attrs) line += attr.Written();
+  line += '\n';
+  sink_->output(line);
+}
+
+std::string FormatLogTime(Logger::Clock::time_point time) {
+  const auto sinceEpoch = time.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+  const std::time_t whole = seconds.count();
+  std::tm local{};
+  localtime_r(&whole, &local);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", local.tm_year + 1900,
+                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                 local.tm_sec, milliseconds);
+  const long offsetMinutes = local.tm_gmtoff / 60;
+  if (offsetMinutes == 0) return text + "Z";
+  const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  return text + fmt::format("{}{:02}:{:02}", offsetMinutes < 0 ? '-' : '+', magnitude / 60,
+                            magnitude % 60);
+}
+
+}  // namespace brisvane

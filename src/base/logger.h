@@ -1,0 +1,80 @@
+// The key-value text log: one line per record on standard error, e.g.
+//   time=2026-12-15T05:09:20.123+01:00 level=INFO msg="cannot reach the server" retry_in=10s
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brisvane {
+
+enum class LogLevel { Debug, Info, Warn, Error };
+
+// One key and its value, already written in log form: texts and errors bare
+// or quoted, integers in decimal, durations compact (1m20s).
+class LogAttr {
+ public:
+  LogAttr(std::string_view key, std::string_view text);
+  LogAttr(std::string_view key, const char* text) : LogAttr(key, std::string_view(text)) {}
+  LogAttr(std::string_view key, const std::string& text) : LogAttr(key, std::string_view(text)) {}
+  LogAttr(std::string_view key, const Error& error);
+  LogAttr(std::string_view key, bool value);
+  template <std::integral T>
+  LogAttr(std::string_view key, T number) : LogAttr(key, static_cast<long long>(number), 0) {}
+  template <class Rep, class Period>
+  LogAttr(std::string_view key, std::chrono::duration<Rep, Period> duration)
+      : LogAttr(key, std::chrono::duration_cast<std::chrono::nanoseconds>(duration)) {}
+  LogAttr(std::string_view key, std::chrono::nanoseconds duration);
+
+  // " key=value", as it stands in a line.
+  const std::string& Written() const { return written_; }
+
+ private:
+  LogAttr(std::string_view key, long long number, int);
+  std::string written_;
+};
+
+using LogAttrs = std::initializer_list<LogAttr>;
+
+// Writes records at or above its minimum level. Derived loggers (With) share
+// the output and carry extra attributes in front of each record's own.
+class Logger {
+ public:
+  using Clock = std::chrono::system_clock;
+  // Receives one whole line, line feed included.
+  using Output = std::function<void(std::string_view line)>;
+
+  // A logger writing to standard error, one write per line.
+  static Logger ToStandardError(LogLevel minimum);
+  Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now = Clock::now);
+
+  Logger With(LogAttrs attrs) const;
+
+  void Debug(std::string_view message, LogAttrs attrs = {}) const;
+  void Info(std::string_view message, LogAttrs attrs = {}) const;
+  void Warn(std::string_view message, LogAttrs attrs = {}) const;
+  void Error(std::string_view message, LogAttrs attrs = {}) const;
+  void Log(LogLevel level, std::string_view message, LogAttrs attrs) const;
+
+ private:
+  struct Sink {
+    LogLevel minimum;
+    Output output;
+    std::function<Clock::time_point()> now;
+  };
+  std::shared_ptr<const Sink> sink_;
+  std::string carried_;  // the written attributes of With, in order
+};
+
+// RFC 3339 local time with milliseconds: 2026-12-15T05:09:20.123+01:00, or Z
+// for a zero offset.
+std::string FormatLogTime(Logger::Clock::time_point time);
+
+}  // namespace brisvane

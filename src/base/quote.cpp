@@ -1,0 +1,73 @@
+#include "base/quote.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace brisvane {
+
+namespace {
+
+void appendEscaped(std::string& out, char32_t rune) {
+  switch (rune) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (rune < ' ' || rune == 0x7F) {
+    fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(rune));
+  } else if (rune < 0x10000) {
+    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(rune));
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<unsigned>(rune));
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const DecodedRune decoded = DecodeRune(text);
+    if (!decoded.valid) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}",
+                     static_cast<unsigned char>(text[0]));
+    } else if (decoded.rune == '"' || decoded.rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(decoded.rune));
+    } else if (IsPrint(decoded.rune)) {
+      out.append(text.substr(0, decoded.size));
+    } else {
+      appendEscaped(out, decoded.rune);
+    }
+    text.remove_prefix(decoded.size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  while (!text.empty()) {
+    const DecodedRune decoded = DecodeRune(text);
+    if (!decoded.valid || decoded.rune == ' ' || decoded.rune == '=' ||
+        decoded.rune == '"' || !IsPrint(decoded.rune)) {
+      return true;
+    }
+    text.remove_prefix(decoded.size);
+  }
+  return false;
+}
+
+std::string QuoteIfNeeded(std::string_view text) {
+  return NeedsQuoting(text) ? Quote(text) : std::string(text);
+}
+
+}  // namespace brisvane

@@ -1,0 +1,32 @@
+// UTF-8 decoding and the printable test shared by every kind of quoting.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kReplacementCharacter when the bytes are not valid UTF-8
+  int size;       // bytes taken: 1 for an invalid byte, 0 only at the end of text
+  bool valid;
+};
+
+// Decodes the first character of `text`. Overlong forms, surrogates and code
+// points above U+10FFFF are invalid; an invalid sequence takes one byte.
+DecodedRune DecodeRune(std::string_view text);
+
+// Appends the UTF-8 form of `rune` to `out`.
+void AppendRune(std::string& out, char32_t rune);
+
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view text);
+
+// True for Unicode letters, marks, numbers, punctuation and symbols, and the
+// ASCII space; false for every other space, control, format or unassigned
+// code point.
+bool IsPrint(char32_t rune);
+
+}  // namespace brisvane

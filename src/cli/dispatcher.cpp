@@ -1,0 +1,76 @@
+#include "cli/dispatcher.h"
+
+#include <functional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "cli/build_version.h"
+#include "cli/flags.h"
+#include "cli/usage.h"
+#include "config/config.h"
+
+namespace brisvane::cli {
+
+namespace {
+
+// The server client's "not paired any more" joins this test when that client
+// is part of the build.
+bool notPaired(const Error& error) { return Is(error, config::ErrNotPairedYet); }
+
+using Command = std::function<Error(const Arguments& rest, Streams io)>;
+
+struct Entry {
+  std::string_view name;
+  Command command;
+};
+
+Error printVersion(const Arguments&, Streams io) {
+  io.out << BuildVersion() << '\n';
+  return Error();
+}
+
+Error printUsage(const Arguments&, Streams io) {
+  io.out << kUsage;
+  return Error();
+}
+
+const std::vector<Entry>& commands() {
+  static const std::vector<Entry> table{
+      {"pair", pair},
+      {"setup", setup},
+      {"status", [](const Arguments&, Streams io) { return status(io); }},
+      {"run", run},
+      {"version", printVersion},
+      {"--version", printVersion},
+      {"help", printUsage},
+      {"-h", printUsage},
+      {"--help", printUsage},
+  };
+  return table;
+}
+
+}  // namespace
+
+int Dispatch(const Arguments& args, Streams io) {
+  if (args.empty()) {
+    io.out << kUsage;
+    return kMisuse;
+  }
+  const Entry* chosen = nullptr;
+  for (const Entry& entry : commands()) {
+    if (entry.name == args[0]) chosen = &entry;
+  }
+  if (chosen == nullptr) {
+    io.err << fmt::format("unknown command {}\n\n{}", Quote(args[0]), kUsage);
+    return kMisuse;
+  }
+  const Error error = chosen->command(Arguments(args.begin() + 1, args.end()), io);
+  if (!error) return kSuccess;
+  if (const ExitNow* exit = As<ExitNow>(error)) return exit->status;
+  io.err << "error: " << error.Message() << '\n';
+  return notPaired(error) ? kNotPaired : kFailure;
+}
+
+}  // namespace brisvane::cli

@@ -1,0 +1,21 @@
+// Chooses the command named by the first argument and turns its outcome into
+// the process exit status.
+#pragma once
+
+#include "cli/commands.h"
+
+namespace brisvane::cli {
+
+enum ExitStatus : int {
+  kSuccess = 0,
+  kFailure = 1,  // a command's error
+  kMisuse = 2,   // misuse of the command line
+  kNotPaired = 3,
+};
+
+// Runs the command named by args[0] (the arguments after the program name)
+// and returns the exit status. A failed command's error is written to
+// io.err as "error: <message>".
+int Dispatch(const Arguments& args, Streams io);
+
+}  // namespace brisvane::cli

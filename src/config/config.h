@@ -1,0 +1,41 @@
+// The configuration file: what pairing produced, kept for every later command.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace brisvane::config {
+
+// What pairing produced. The token is a credential: never print or log it.
+struct Config {
+  std::string Server;       // base address of the paired server
+  std::string Token;        // the device's bearer token
+  std::string DeviceName;   // the name the server knows this device by
+  std::string InstallRoot;  // absolute folder games are installed under
+};
+
+inline const Error ErrNotPairedYet =
+    Error("not paired yet; run: brisvane-companion pair <server> <code>");
+
+// The file's full path: "config.json" in the folder "brisvane-companion" of
+// the user configuration directory ($XDG_CONFIG_HOME, else $HOME/.config).
+// Fails when $XDG_CONFIG_HOME is relative or neither variable is set.
+Result<std::filesystem::path> Path();
+
+// $HOME/Games/Brisvane; fails when $HOME is not set.
+Result<std::filesystem::path> DefaultInstallRoot();
+
+// The saved configuration with its install root filled in. Fails with
+// ErrNotPairedYet when the file is missing or holds no server or token, with
+// "<path> is damaged (...); pair again to rewrite it" when it is not a valid
+// configuration, and with the file system's error when it cannot be read.
+Result<Config> Load();
+
+// Replaces the file whole with `config`, through a flushed temporary file and
+// a rename, so that a reader or a crash never finds half a file. Creates the
+// folder (0700) and the file (0600) as needed.
+Error Save(const Config& config);
+
+}  // namespace brisvane::config
