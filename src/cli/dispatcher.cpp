@@ -15,10 +15,6 @@ namespace brisvane::cli {
 
 namespace {
 
-// The server client's "not paired any more" joins this test when that client
-// is part of the build.
-bool notPaired(const Error& error) { return Is(error, config::ErrNotPairedYet); }
-
 using Command = std::function<Error(const Arguments& rest, Streams io)>;
 
 struct Entry {
@@ -53,6 +49,15 @@ const std::vector<Entry>& commands() {
 
 }  // namespace
 
+int ExitStatusOf(const Error& error) {
+  if (!error) return kSuccess;
+  if (const ExitNow* exit = As<ExitNow>(error)) return exit->status;
+  // The server client's "not paired any more" joins this test when that
+  // client is part of the build.
+  if (Is(error, config::ErrNotPairedYet)) return kNotPaired;
+  return kFailure;
+}
+
 int Dispatch(const Arguments& args, Streams io) {
   if (args.empty()) {
     io.out << kUsage;
@@ -67,10 +72,8 @@ int Dispatch(const Arguments& args, Streams io) {
     return kMisuse;
   }
   const Error error = chosen->command(Arguments(args.begin() + 1, args.end()), io);
-  if (!error) return kSuccess;
-  if (const ExitNow* exit = As<ExitNow>(error)) return exit->status;
-  io.err << "error: " << error.Message() << '\n';
-  return notPaired(error) ? kNotPaired : kFailure;
+  if (error && !As<ExitNow>(error)) io.err << "error: " << error.Message() << '\n';
+  return ExitStatusOf(error);
 }
 
 }  // namespace brisvane::cli

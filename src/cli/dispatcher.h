@@ -13,6 +13,11 @@ enum ExitStatus : int {
   kNotPaired = 3,
 };
 
+// The exit status for a command's outcome: 0 on success, the status an
+// ExitNow carries, kNotPaired when the chain holds a "not paired" error, else
+// kFailure.
+int ExitStatusOf(const Error& error);
+
 // Runs the command named by args[0] (the arguments after the program name)
 // and returns the exit status. A failed command's error is written to
 // io.err as "error: <message>".

@@ -1,1 +1,107 @@
+#include "cli/dispatcher.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/build_version.h"
+#include "cli/flags.h"
+#include "cli/usage.h"
+#include "config/config.h"
+
+namespace brisvane::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome dispatch(const Arguments& args) {
+  std::ostringstream out, err;
+  const int status = Dispatch(args, {out, err});
+  return {status, out.str(), err.str()};
+}
+
+TEST(Dispatch, UsageAndVersion) {
+  EXPECT_EQ(kUsage.size(), 585u);
+  struct Case {
+    Arguments args;
+    int status;
+  } cases[] = {
+      {{}, 2}, {{"help"}, 0}, {{"-h"}, 0}, {{"--help", "ignored"}, 0},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = dispatch(c.args);
+    EXPECT_EQ(outcome.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.out, kUsage);
+    EXPECT_EQ(outcome.err, "");
+  }
+  for (const char* version : {"version", "--version"}) {
+    const Outcome outcome = dispatch({version});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, std::string(BuildVersion()) + "\n");
+  }
+}
+
+TEST(Dispatch, UnknownCommandsAreMisuse) {
+  struct Case {
+    std::string command;
+    std::string quoted;
+  } cases[] = {
+      {"Run", R"("Run")"}, {"HELP", R"("HELP")"}, {"-help", R"("-help")"},
+      {"", R"("")"},       {"pair\n", R"("pair\n")"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = dispatch({c.command, "--once"});
+    EXPECT_EQ(outcome.status, 2) << c.quoted;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "unknown command " + c.quoted + "\n\n" + std::string(kUsage));
+  }
+}
+
+TEST(Dispatch, ExitStatusFollowsTheErrorChain) {
+  struct Case {
+    Error error;
+    int status;
+  } cases[] = {
+      {Error(), 0},
+      {Error::WithDetail("help requested", ExitNow{0}), 0},
+      {Error::WithDetail("bad flag", ExitNow{2}), 2},
+      {config::ErrNotPairedYet, 3},
+      {Wrap("could not start", Wrap("reading the configuration", config::ErrNotPairedYet)), 3},
+      {Error("not paired yet; run: brisvane-companion pair <server> <code>"), 1},
+      {Error("anything else"), 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExitStatusOf(c.error), c.status) << c.error.Message();
+  }
+}
+
+TEST(Dispatch, FlagProblemsEndTheCommandWithoutAnErrorLine) {
+  const Outcome help = dispatch({"setup", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "Usage of setup:\n  -no-service\n    \tdo not install the background service\n");
+
+  const Outcome bad = dispatch({"pair", "srv", "CODE", "--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err,
+            "flag provided but not defined: -bogus\nUsage of pair:\n  -install-root string\n"
+            "    \twhere games are installed\n");
+}
+
+TEST(Dispatch, RunWithoutConfigurationIsNotPaired) {
+  char folder[] = "/tmp/dispatch-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("XDG_CONFIG_HOME", folder, 1);
+  const Outcome outcome = dispatch({"run", "--once"});
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, "error: not paired yet; run: brisvane-companion pair <server> <code>\n");
+  EXPECT_EQ(outcome.out, "");
+  rmdir(folder);
+}
+
+}  // namespace
+}  // namespace brisvane::cli

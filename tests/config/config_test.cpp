@@ -1,1 +1,188 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace brisvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points $HOME and $XDG_CONFIG_HOME into a fresh folder, and puts them back after.
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+    }
+    char pattern[] = "/tmp/config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      if (saved_.count(name)) {
+        setenv(name, saved_[name].c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path file() const { return root_ / "xdg" / "brisvane-companion" / "config.json"; }
+
+  void write(const std::string& text) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+
+  std::string read() const {
+    std::ostringstream text;
+    text << std::ifstream(file(), std::ios::binary).rdbuf();
+    return text.str();
+  }
+
+  static unsigned mode(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ConfigTest, SaveWritesTheFileFormatWithPrivateModes) {
+  umask(022);
+  const Config config{"https://games.example.com", "s3cret", "Deck <\"living room\"> & co\xff",
+                      "/home/deck/Games/Brisvane"};
+  ASSERT_FALSE(Save(config));
+  EXPECT_EQ(read(),
+            "{\n"
+            "  \"server\": \"https://games.example.com\",\n"
+            "  \"token\": \"s3cret\",\n"
+            "  \"deviceName\": \"Deck \\u003c\\\"living room\\\"\\u003e \\u0026 co\xef\xbf\xbd\",\n"
+            "  \"installRoot\": \"/home/deck/Games/Brisvane\"\n"
+            "}\n");
+  EXPECT_EQ(mode(file().parent_path()), 0700u);
+  EXPECT_EQ(mode(file()), 0600u);
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->DeviceName, "Deck <\"living room\"> & co\xef\xbf\xbd");
+  EXPECT_EQ(loaded->Token, "s3cret");
+}
+
+TEST_F(ConfigTest, SaveWritesEveryKeyAndReplacesTheFileWhole) {
+  write("{\"server\": \"old\", \"token\": \"old\", \"extra\": true}\n");
+  // A leftover temporary file from a crash, readable by all.
+  std::ofstream(file().string() + ".tmp") << "junk";
+  fs::permissions(file().string() + ".tmp", fs::perms(0644));
+  fs::permissions(file().parent_path(), fs::perms(0750));
+
+  ASSERT_FALSE(Save(Config{}));
+  EXPECT_EQ(read(),
+            "{\n  \"server\": \"\",\n  \"token\": \"\",\n  \"deviceName\": \"\",\n"
+            "  \"installRoot\": \"\"\n}\n");
+  EXPECT_EQ(mode(file()), 0600u);
+  EXPECT_EQ(mode(file().parent_path()), 0750u) << "an existing folder keeps its mode";
+}
+
+TEST_F(ConfigTest, LoadFillsTheInstallRootAndToleratesOtherSpellings) {
+  struct Case {
+    std::string text;
+    Config expected;
+  } cases[] = {
+      {R"({"server":"https://s","token":"t"})",
+       {"https://s", "t", "", (root_ / "home/Games/Brisvane").string()}},
+      {R"({"Server":"https://s","TOKEN":"t","devicename":"Deck","installroot":"/g","color":"red"})",
+       {"https://s", "t", "Deck", "/g"}},
+      {R"({"server":"https://s","Server":"https://later","token":"t","installRoot":null})",
+       {"https://later", "t", "", (root_ / "home/Games/Brisvane").string()}},
+  };
+  for (const Case& c : cases) {
+    write(c.text);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << c.text << ": " << loaded.error().Message();
+    EXPECT_EQ(loaded->Server, c.expected.Server) << c.text;
+    EXPECT_EQ(loaded->Token, c.expected.Token) << c.text;
+    EXPECT_EQ(loaded->DeviceName, c.expected.DeviceName) << c.text;
+    EXPECT_EQ(loaded->InstallRoot, c.expected.InstallRoot) << c.text;
+  }
+}
+
+TEST_F(ConfigTest, LoadWithoutServerOrTokenIsNotPairedYet) {
+  auto missing = Load();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotPairedYet));
+  EXPECT_EQ(missing.error().Message(),
+            "not paired yet; run: brisvane-companion pair <server> <code>");
+
+  for (const char* text : {R"({"server":"https://s","token":""})", R"({"token":"t"})",
+                           R"({"server":"https://s","token":null})", "null", "{}"}) {
+    write(text);
+    auto loaded = Load();
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_TRUE(Is(loaded.error(), ErrNotPairedYet)) << text;
+  }
+}
+
+TEST_F(ConfigTest, LoadOfADamagedFileNamesItAndLeavesItAlone) {
+  for (const char* text : {"", "{\"server\": \"https://s\", \"tok", "[1, 2]",
+                           R"({"server":"https://s","token":7})", "{} {}"}) {
+    write(text);
+    auto loaded = Load();
+    ASSERT_FALSE(loaded) << text;
+    const std::string& message = loaded.error().Message();
+    EXPECT_EQ(message.rfind(file().string() + " is damaged (", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with("); pair again to rewrite it")) << message;
+    EXPECT_FALSE(Is(loaded.error(), ErrNotPairedYet));
+    EXPECT_EQ(read(), text);
+  }
+  write(R"({"server":"https://s","token":7})");
+  EXPECT_EQ(Load().error().Message(),
+            file().string() +
+                " is damaged (the value of \"token\" is a number, not a string); pair again to "
+                "rewrite it");
+}
+
+TEST_F(ConfigTest, LoadReturnsTheFileSystemsError) {
+  fs::create_directories(file());
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), "read " + file().string() + ": is a directory");
+}
+
+TEST_F(ConfigTest, TheEnvironmentDecidesWhereTheFileIs) {
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(Path().value(), root_ / "home/.config/brisvane-companion/config.json");
+  setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(Path().value(), root_ / "home/.config/brisvane-companion/config.json");
+  EXPECT_EQ(DefaultInstallRoot().value(), root_ / "home/Games/Brisvane");
+
+  setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  EXPECT_EQ(Path().error().Message(), "path in $XDG_CONFIG_HOME is relative");
+  EXPECT_EQ(Save(Config{}).Message(), "path in $XDG_CONFIG_HOME is relative");
+
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(Path().error().Message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(Load().error().Message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(DefaultInstallRoot().error().Message(), "$HOME is not defined");
+
+  setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  write(R"({"server":"https://s","token":"t"})");
+  EXPECT_EQ(Load().error().Message(), "$HOME is not defined");
+}
+
+}  // namespace
+}  // namespace brisvane::config
