@@ -11,7 +11,7 @@ namespace brisvane {
 
 namespace {
 enum Reason : int { kRunning = 0, kCanceled = 1, kDeadlineExceeded = 2 };
-}  // namespace
+} // namespace
 
 struct Context::State {
   std::stop_source source;
@@ -67,9 +67,9 @@ void Context::Cancel() const { state_->end(kCanceled); }
 
 Error Context::Err() const {
   switch (state_->reason.load()) {
-    case kCanceled: return ErrCanceled;
-    case kDeadlineExceeded: return ErrDeadlineExceeded;
-    default: return Error();
+  case kCanceled: return ErrCanceled;
+  case kDeadlineExceeded: return ErrDeadlineExceeded;
+  default: return Error();
   }
 }
 
@@ -87,4 +87,4 @@ bool sleep(const Context& context, std::chrono::nanoseconds duration) {
   return !token.stop_requested();
 }
 
-}  // namespace brisvane
+} // namespace brisvane

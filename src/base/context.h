@@ -20,7 +20,7 @@ inline const Error ErrDeadlineExceeded = Error("context deadline exceeded");
 // or at its deadline. Copies share the node; the node and its link to the
 // parent are released when the last copy goes. Thread-safe.
 class Context {
- public:
+public:
   using Clock = std::chrono::steady_clock;
 
   // A root context that ends only when cancelled.
@@ -47,7 +47,7 @@ class Context {
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
 
- private:
+private:
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   Context child(std::optional<Clock::time_point> deadline) const;
@@ -60,4 +60,4 @@ class Context {
 // both have happened by the time it looks, either answer may come back.
 bool sleep(const Context& context, std::chrono::nanoseconds duration);
 
-}  // namespace brisvane
+} // namespace brisvane

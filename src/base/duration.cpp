@@ -14,13 +14,14 @@ std::string withFraction(uint64_t whole, uint64_t fraction, uint64_t scale) {
   std::string text = fmt::format("{}", whole);
   if (fraction == 0) return text;
   int digits = 0;
-  for (uint64_t s = scale; s > 1; s /= 10) ++digits;
+  for (uint64_t s = scale; s > 1; s /= 10)
+    ++digits;
   std::string decimals = fmt::format("{:0{}}", fraction, digits);
   decimals.erase(decimals.find_last_not_of('0') + 1);
   return text + "." + decimals;
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {
   const int64_t signedCount = duration.count();
@@ -49,4 +50,4 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   return fmt::format("{}{}h{}m{}", sign, hours, totalMinutes % 60, seconds);
 }
 
-}  // namespace brisvane
+} // namespace brisvane

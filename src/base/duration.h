@@ -12,4 +12,4 @@ namespace brisvane {
 // whole part.
 std::string FormatDuration(std::chrono::nanoseconds duration);
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -35,4 +35,4 @@ bool Is(const Error& error, const Error& target) {
   return false;
 }
 
-}  // namespace brisvane
+} // namespace brisvane

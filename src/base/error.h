@@ -17,7 +17,7 @@ namespace brisvane {
 // declared once (`inline const Error ErrX = Error("...")`) is found by Is()
 // anywhere along a chain of wrapped errors.
 class [[nodiscard]] Error {
- public:
+public:
   // Success.
   Error() noexcept = default;
   // A new error with this message.
@@ -27,8 +27,7 @@ class [[nodiscard]] Error {
   Error(std::string message, Error cause);
 
   // A new error that carries `detail`, found again by As<T>().
-  template <class T>
-  static Error WithDetail(std::string message, T detail) {
+  template <class T> static Error WithDetail(std::string message, T detail) {
     return Error(std::move(message), Error(), std::any(std::move(detail)));
   }
 
@@ -42,10 +41,9 @@ class [[nodiscard]] Error {
   // True when both are the very same error (or both success).
   bool SameAs(const Error& other) const noexcept { return impl_ == other.impl_; }
 
-  template <class T>
-  friend const T* As(const Error& error);
+  template <class T> friend const T* As(const Error& error);
 
- private:
+private:
   struct Impl;
   Error(std::string message, Error cause, std::any detail);
 
@@ -67,8 +65,7 @@ bool Is(const Error& error, const Error& target);
 
 // The first detail of type T along the chain of `error`, or null. The pointer
 // lives as long as any copy of `error`.
-template <class T>
-const T* As(const Error& error) {
+template <class T> const T* As(const Error& error) {
   for (const Error* current = &error; *current; current = &current->Cause()) {
     if (const T* detail = std::any_cast<T>(&current->impl_->detail)) {
       return detail;
@@ -78,8 +75,7 @@ const T* As(const Error& error) {
 }
 
 // A result or the error that prevented it.
-template <class T>
-using Result = tl::expected<T, Error>;
+template <class T> using Result = tl::expected<T, Error>;
 
 namespace detail {
 
@@ -88,49 +84,43 @@ namespace detail {
 struct Propagated {
   Error error;
   operator Error() && { return std::move(error); }
-  template <class T>
-  operator tl::expected<T, Error>() && {
+  template <class T> operator tl::expected<T, Error>() && {
     return tl::unexpected<Error>(std::move(error));
   }
 };
 
 inline Error ErrorOf(Error error) { return error; }
-template <class T>
-Error ErrorOf(const tl::expected<T, Error>& result) {
+template <class T> Error ErrorOf(const tl::expected<T, Error>& result) {
   return result ? Error() : result.error();
 }
 
-}  // namespace detail
+} // namespace detail
 
 // A failed result with this error.
-inline tl::unexpected<Error> Fail(Error error) {
-  return tl::unexpected<Error>(std::move(error));
-}
+inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
-}  // namespace brisvane
+} // namespace brisvane
 
 // Returns from the enclosing function when `expr` (an Error or a Result) failed.
-#define TRY(expr)                                                        \
-  do {                                                                   \
-    if (::brisvane::Error try_error_ = ::brisvane::detail::ErrorOf(expr)) \
-      return ::brisvane::detail::Propagated{std::move(try_error_)};      \
+#define TRY(expr)                                                                                  \
+  do {                                                                                             \
+    if (::brisvane::Error try_error_ = ::brisvane::detail::ErrorOf(expr))                          \
+      return ::brisvane::detail::Propagated{std::move(try_error_)};                                \
   } while (false)
 
 #define BRISVANE_CONCAT_INNER(a, b) a##b
 #define BRISVANE_CONCAT(a, b) BRISVANE_CONCAT_INNER(a, b)
-#define BRISVANE_TRY_ASSIGN(tmp, lhs, expr)                               \
-  auto tmp = (expr);                                                     \
-  if (!tmp) return ::brisvane::detail::Propagated{std::move(tmp).error()}; \
+#define BRISVANE_TRY_ASSIGN(tmp, lhs, expr)                                                        \
+  auto tmp = (expr);                                                                               \
+  if (!tmp) return ::brisvane::detail::Propagated{std::move(tmp).error()};                         \
   lhs = std::move(tmp).value()
 
 // Declares or assigns `lhs` from the value of the Result `expr`, or returns
 // its error from the enclosing function: TRY_ASSIGN(auto root, FindRoot());
-#define TRY_ASSIGN(lhs, expr) \
-  BRISVANE_TRY_ASSIGN(BRISVANE_CONCAT(try_result_, __LINE__), lhs, expr)
+#define TRY_ASSIGN(lhs, expr) BRISVANE_TRY_ASSIGN(BRISVANE_CONCAT(try_result_, __LINE__), lhs, expr)
 
 // Lets fmt write an Error as its message.
-template <>
-struct fmt::formatter<brisvane::Error> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<brisvane::Error> : fmt::formatter<std::string_view> {
   auto format(const brisvane::Error& error, fmt::format_context& context) const {
     return fmt::formatter<std::string_view>::format(error.Message(), context);
   }

@@ -38,7 +38,7 @@ std::string withoutExceptionTag(std::string message) {
   return message;
 }
 
-}  // namespace
+} // namespace
 
 std::string EncodeJson(const Json& value, JsonLayout layout) {
   const int indent = layout == JsonLayout::Indented ? 2 : -1;
@@ -55,15 +55,15 @@ Result<Json> ParseJson(std::string_view text) {
 
 std::string_view JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::binary: return "binary data";
-    case Json::value_t::discarded: return "nothing";
-    default: return "a number";
+  case Json::value_t::null: return "null";
+  case Json::value_t::object: return "an object";
+  case Json::value_t::array: return "an array";
+  case Json::value_t::string: return "a string";
+  case Json::value_t::boolean: return "a boolean";
+  case Json::value_t::binary: return "binary data";
+  case Json::value_t::discarded: return "nothing";
+  default: return "a number";
   }
 }
 
-}  // namespace brisvane
+} // namespace brisvane

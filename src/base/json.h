@@ -27,4 +27,4 @@ Result<Json> ParseJson(std::string_view text);
 // "a string", "a number", ... for messages about a value of the wrong type.
 std::string_view JsonTypeName(const Json& value);
 
-}  // namespace brisvane
+} // namespace brisvane

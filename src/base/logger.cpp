@@ -16,10 +16,10 @@ namespace {
 
 std::string_view levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+  case LogLevel::Debug: return "DEBUG";
+  case LogLevel::Info: return "INFO";
+  case LogLevel::Warn: return "WARN";
+  case LogLevel::Error: return "ERROR";
   }
   return "INFO";
 }
@@ -32,12 +32,12 @@ void writeToStandardError(std::string_view line) {
   while (!line.empty()) {
     const ssize_t count = ::write(STDERR_FILENO, line.data(), line.size());
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;  // nowhere left to report a broken log
+    if (count <= 0) return; // nowhere left to report a broken log
     line.remove_prefix(static_cast<size_t>(count));
   }
 }
 
-}  // namespace
+} // namespace
 
 LogAttr::LogAttr(std::string_view key, std::string_view text)
     : written_(written(key, QuoteIfNeeded(text))) {}
@@ -54,16 +54,15 @@ LogAttr::LogAttr(std::string_view key, long long number, int)
 LogAttr::LogAttr(std::string_view key, std::chrono::nanoseconds duration)
     : written_(written(key, FormatDuration(duration))) {}
 
-Logger Logger::ToStandardError(LogLevel minimum) {
-  return Logger(minimum, writeToStandardError);
-}
+Logger Logger::ToStandardError(LogLevel minimum) { return Logger(minimum, writeToStandardError); }
 
 Logger::Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now)
     : sink_(std::make_shared<const Sink>(Sink{minimum, std::move(output), std::move(now)})) {}
 
 Logger Logger::With(LogAttrs attrs) const {
   Logger derived = *this;
-  for (const LogAttr& attr : attrs) derived.carried_ += attr.Written();
+  for (const LogAttr& attr : attrs)
+    derived.carried_ += attr.Written();
   return derived;
 }
 
@@ -84,7 +83,8 @@ void Logger::Log(LogLevel level, std::string_view message, LogAttrs attrs) const
   if (level < sink_->minimum) return;
   std::string line = fmt::format("time={} level={} msg={}{}", FormatLogTime(sink_->now()),
                                  levelName(level), QuoteIfNeeded(message), carried_);
-  for (const LogAttr& attr : attrs) line += attr.Written();
+  for (const LogAttr& attr : attrs)
+    line += attr.Written();
   line += '\n';
   sink_->output(line);
 }
@@ -107,4 +107,4 @@ std::string FormatLogTime(Logger::Clock::time_point time) {
                             magnitude % 60);
 }
 
-}  // namespace brisvane
+} // namespace brisvane

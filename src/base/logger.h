@@ -20,7 +20,7 @@ enum class LogLevel { Debug, Info, Warn, Error };
 // One key and its value, already written in log form: texts and errors bare
 // or quoted, integers in decimal, durations compact (1m20s).
 class LogAttr {
- public:
+public:
   LogAttr(std::string_view key, std::string_view text);
   LogAttr(std::string_view key, const char* text) : LogAttr(key, std::string_view(text)) {}
   LogAttr(std::string_view key, const std::string& text) : LogAttr(key, std::string_view(text)) {}
@@ -36,7 +36,7 @@ class LogAttr {
   // " key=value", as it stands in a line.
   const std::string& Written() const { return written_; }
 
- private:
+private:
   LogAttr(std::string_view key, long long number, int);
   std::string written_;
 };
@@ -46,7 +46,7 @@ using LogAttrs = std::initializer_list<LogAttr>;
 // Writes records at or above its minimum level. Derived loggers (With) share
 // the output and carry extra attributes in front of each record's own.
 class Logger {
- public:
+public:
   using Clock = std::chrono::system_clock;
   // Receives one whole line, line feed included.
   using Output = std::function<void(std::string_view line)>;
@@ -63,18 +63,18 @@ class Logger {
   void Error(std::string_view message, LogAttrs attrs = {}) const;
   void Log(LogLevel level, std::string_view message, LogAttrs attrs) const;
 
- private:
+private:
   struct Sink {
     LogLevel minimum;
     Output output;
     std::function<Clock::time_point()> now;
   };
   std::shared_ptr<const Sink> sink_;
-  std::string carried_;  // the written attributes of With, in order
+  std::string carried_; // the written attributes of With, in order
 };
 
 // RFC 3339 local time with milliseconds: 2026-12-15T05:09:20.123+01:00, or Z
 // for a zero offset.
 std::string FormatLogTime(Logger::Clock::time_point time);
 
-}  // namespace brisvane
+} // namespace brisvane

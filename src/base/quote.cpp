@@ -10,14 +10,14 @@ namespace {
 
 void appendEscaped(std::string& out, char32_t rune) {
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+  case '\a': out += "\\a"; return;
+  case '\b': out += "\\b"; return;
+  case '\f': out += "\\f"; return;
+  case '\n': out += "\\n"; return;
+  case '\r': out += "\\r"; return;
+  case '\t': out += "\\t"; return;
+  case '\v': out += "\\v"; return;
+  default: break;
   }
   if (rune < ' ' || rune == 0x7F) {
     fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(rune));
@@ -28,7 +28,7 @@ void appendEscaped(std::string& out, char32_t rune) {
   }
 }
 
-}  // namespace
+} // namespace
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -37,8 +37,7 @@ std::string Quote(std::string_view text) {
   while (!text.empty()) {
     const DecodedRune decoded = DecodeRune(text);
     if (!decoded.valid) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}",
-                     static_cast<unsigned char>(text[0]));
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[0]));
     } else if (decoded.rune == '"' || decoded.rune == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(decoded.rune));
@@ -57,8 +56,8 @@ bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   while (!text.empty()) {
     const DecodedRune decoded = DecodeRune(text);
-    if (!decoded.valid || decoded.rune == ' ' || decoded.rune == '=' ||
-        decoded.rune == '"' || !IsPrint(decoded.rune)) {
+    if (!decoded.valid || decoded.rune == ' ' || decoded.rune == '=' || decoded.rune == '"' ||
+        !IsPrint(decoded.rune)) {
       return true;
     }
     text.remove_prefix(decoded.size);
@@ -70,4 +69,4 @@ std::string QuoteIfNeeded(std::string_view text) {
   return NeedsQuoting(text) ? Quote(text) : std::string(text);
 }
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -19,4 +19,4 @@ bool NeedsQuoting(std::string_view text);
 // `text` bare, or Quote(text) when NeedsQuoting(text).
 std::string QuoteIfNeeded(std::string_view text);
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -29,7 +29,7 @@ extern "C" void onSignal(int) {
   errno = savedErrno;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::unique_ptr<SignalContext>> SignalContext::Watch(const Context& parent) {
   int fds[2];
@@ -77,4 +77,4 @@ void SignalContext::watch() {
   }
 }
 
-}  // namespace brisvane
+} // namespace brisvane

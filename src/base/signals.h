@@ -14,7 +14,7 @@ namespace brisvane {
 // are absorbed. Destroying it restores the reactions the process had before
 // (normally the default: ending the process). One at a time per process.
 class SignalContext {
- public:
+public:
   // Watches the signals with a child of `parent`. Fails when the signal
   // handling cannot be set up, or another SignalContext is alive.
   static Result<std::unique_ptr<SignalContext>> Watch(const Context& parent);
@@ -25,7 +25,7 @@ class SignalContext {
 
   const Context& context() const { return context_; }
 
- private:
+private:
   SignalContext(Context context, int readEnd, int writeEnd);
   void watch();
 
@@ -37,4 +37,4 @@ class SignalContext {
   std::thread watcher_;
 };
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -15,10 +15,11 @@ std::string reason(std::error_code code) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 Error SystemError(std::string_view operation, int errnum) {
-  return Error(fmt::format("{}: {}", operation, reason(std::error_code(errnum, std::generic_category()))));
+  return Error(
+      fmt::format("{}: {}", operation, reason(std::error_code(errnum, std::generic_category()))));
 }
 
 Error SystemError(std::string_view operation, const std::filesystem::path& path, int errnum) {
@@ -30,4 +31,4 @@ Error SystemError(std::string_view operation, const std::filesystem::path& path,
   return Error(fmt::format("{} {}: {}", operation, path.string(), reason(code)));
 }
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -16,4 +16,4 @@ Error SystemError(std::string_view operation, const std::filesystem::path& path,
 Error SystemError(std::string_view operation, const std::filesystem::path& path,
                   std::error_code code);
 
-}  // namespace brisvane
+} // namespace brisvane

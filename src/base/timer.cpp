@@ -3,9 +3,8 @@
 namespace brisvane {
 
 Timer::Timer(std::chrono::nanoseconds after, std::function<void()> callback)
-    : due_(std::chrono::steady_clock::now() + after),
-      callback_(std::move(callback)),
-      thread_([this](std::stop_token stop) { loop(stop); }) {}
+    : due_(std::chrono::steady_clock::now() + after), callback_(std::move(callback)),
+      thread_([this](const std::stop_token& stop) { loop(stop); }) {}
 
 Timer::~Timer() {
   thread_.request_stop();
@@ -29,7 +28,7 @@ bool Timer::Stop() {
   return wasArmed;
 }
 
-void Timer::loop(std::stop_token stop) {
+void Timer::loop(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (!armed_) {
@@ -47,4 +46,4 @@ void Timer::loop(std::stop_token stop) {
   }
 }
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -14,7 +14,7 @@ namespace brisvane {
 // Stop() or Reset() comes first. The callback must only wake or cancel
 // things; it must not destroy its own timer.
 class Timer {
- public:
+public:
   Timer(std::chrono::nanoseconds after, std::function<void()> callback);
   // Stops the timer and waits for a callback that is running to return.
   ~Timer();
@@ -27,15 +27,15 @@ class Timer {
   // Disarms the timer; true when this call kept the callback from running.
   bool Stop();
 
- private:
-  void loop(std::stop_token stop);
+private:
+  void loop(const std::stop_token& stop);
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool armed_ = true;
   std::chrono::steady_clock::time_point due_;
   std::function<void()> callback_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  std::jthread thread_; // last: stopped and joined before the rest goes
 };
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -21,7 +21,7 @@ DecodedRune invalidByte() { return {kReplacementCharacter, 1, false}; }
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-}  // namespace
+} // namespace
 
 DecodedRune DecodeRune(std::string_view text) {
   if (text.empty()) return {kReplacementCharacter, 0, false};
@@ -93,4 +93,4 @@ bool IsPrint(char32_t rune) {
   return range != std::end(kPrintable) && range->low <= rune;
 }
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -9,8 +9,8 @@ namespace brisvane {
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 struct DecodedRune {
-  char32_t rune;  // kReplacementCharacter when the bytes are not valid UTF-8
-  int size;       // bytes taken: 1 for an invalid byte, 0 only at the end of text
+  char32_t rune; // kReplacementCharacter when the bytes are not valid UTF-8
+  int size;      // bytes taken: 1 for an invalid byte, 0 only at the end of text
   bool valid;
 };
 
@@ -29,4 +29,4 @@ std::string ToValidUtf8(std::string_view text);
 // code point.
 bool IsPrint(char32_t rune);
 
-}  // namespace brisvane
+} // namespace brisvane

@@ -8,4 +8,4 @@ namespace brisvane::cli {
 // program is built ("<label>-unknown" outside a git checkout).
 std::string_view BuildVersion();
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

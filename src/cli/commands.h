@@ -26,4 +26,4 @@ Error run(const Arguments& args, Streams io);
 // The error of a command whose work is not part of this build yet.
 Error NotBuiltYet(std::string_view command);
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

@@ -47,7 +47,7 @@ const std::vector<Entry>& commands() {
   return table;
 }
 
-}  // namespace
+} // namespace
 
 int ExitStatusOf(const Error& error) {
   if (!error) return kSuccess;
@@ -76,4 +76,4 @@ int Dispatch(const Arguments& args, Streams io) {
   return ExitStatusOf(error);
 }
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

@@ -8,8 +8,8 @@ namespace brisvane::cli {
 
 enum ExitStatus : int {
   kSuccess = 0,
-  kFailure = 1,  // a command's error
-  kMisuse = 2,   // misuse of the command line
+  kFailure = 1, // a command's error
+  kMisuse = 2,  // misuse of the command line
   kNotPaired = 3,
 };
 
@@ -23,4 +23,4 @@ int ExitStatusOf(const Error& error);
 // io.err as "error: <message>".
 int Dispatch(const Arguments& args, Streams io);
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

@@ -23,7 +23,7 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 void FlagSet::Bool(std::string name, bool* target, std::string help) {
   flags_[std::move(name)] = Flag{target, nullptr, std::move(help)};
@@ -56,7 +56,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args, std::ostream& errors)
     if (argument[1] == '-') {
       hyphens = 2;
       if (argument.size() == 2) {
-        ++next;  // "--" ends the flags and is dropped
+        ++next; // "--" ends the flags and is dropped
         break;
       }
     }
@@ -86,8 +86,8 @@ Error FlagSet::Parse(const std::vector<std::string>& args, std::ostream& errors)
       } else if (const std::optional<bool> parsed = parseBool(*value)) {
         *flag.boolean = *parsed;
       } else {
-        return fail(errors,
-                    fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+        return fail(errors, fmt::format("invalid boolean value {} for -{}: parse error",
+                                        Quote(*value), name));
       }
       continue;
     }
@@ -121,4 +121,4 @@ std::vector<std::string> reorder(const std::vector<std::string>& args) {
   return flags;
 }
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

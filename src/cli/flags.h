@@ -20,7 +20,7 @@ struct ExitNow {
 // The flags of one command, parsed by one or two leading hyphens, "=value"
 // or the next argument, and "--" to end the flags.
 class FlagSet {
- public:
+public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Declares a flag that is true when given bare (or given =true, =1, ...).
@@ -37,7 +37,7 @@ class FlagSet {
   // "Usage of <name>:" and two lines per flag, in the order of their names.
   std::string Usage() const;
 
- private:
+private:
   struct Flag {
     bool* boolean = nullptr;
     std::string* text = nullptr;
@@ -54,4 +54,4 @@ class FlagSet {
 // order; a flag written without "=" takes the next argument along with it.
 std::vector<std::string> reorder(const std::vector<std::string>& args);
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

@@ -8,4 +8,4 @@ Error NotBuiltYet(std::string_view command) {
   return Error(fmt::format("the {} command is not available in this build yet", command));
 }
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

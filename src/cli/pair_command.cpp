@@ -12,4 +12,4 @@ Error pair(const Arguments& args, Streams io) {
   return NotBuiltYet("pair");
 }
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

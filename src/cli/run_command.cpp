@@ -18,4 +18,4 @@ Error run(const Arguments& args, Streams io) {
   return NotBuiltYet("run");
 }
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

@@ -11,4 +11,4 @@ Error setup(const Arguments& args, Streams io) {
   return NotBuiltYet("setup");
 }
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

@@ -4,4 +4,4 @@ namespace brisvane::cli {
 
 Error status(Streams) { return NotBuiltYet("status"); }
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

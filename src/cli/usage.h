@@ -17,4 +17,4 @@ inline constexpr std::string_view kUsage =
     "                         what is waiting now, then exit)\n"
     "  version\n";
 
-}  // namespace brisvane::cli
+} // namespace brisvane::cli

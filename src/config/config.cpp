@@ -84,8 +84,8 @@ Result<Config> decode(const std::string& text) {
     const Field* field = fieldFor(key);
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) {
-      return Fail(Error(fmt::format("the value of \"{}\" is {}, not a string", field->key,
-                                    JsonTypeName(value))));
+      return Fail(Error(
+          fmt::format("the value of \"{}\" is {}, not a string", field->key, JsonTypeName(value))));
     }
     config.*field->member = value.get<std::string>();
   }
@@ -153,7 +153,7 @@ Error makeDirectories(const fs::path& directory, mode_t mode) {
   return Error();
 }
 
-}  // namespace
+} // namespace
 
 Result<fs::path> Path() {
   TRY_ASSIGN(const fs::path directory, userConfigDirectory());
@@ -185,7 +185,8 @@ Error Save(const Config& config) {
   TRY_ASSIGN(const fs::path path, Path());
   TRY(makeDirectories(path.parent_path(), 0700));
   Json document = Json::object();
-  for (const Field& field : kFields) document[std::string(field.key)] = config.*field.member;
+  for (const Field& field : kFields)
+    document[std::string(field.key)] = config.*field.member;
   const std::string text = EncodeJson(document, JsonLayout::Indented) + "\n";
   fs::path temporary = path;
   temporary += ".tmp";
@@ -202,4 +203,4 @@ Error Save(const Config& config) {
   return Error();
 }
 
-}  // namespace brisvane::config
+} // namespace brisvane::config

@@ -10,10 +10,10 @@ namespace brisvane::config {
 
 // What pairing produced. The token is a credential: never print or log it.
 struct Config {
-  std::string Server;       // base address of the paired server
-  std::string Token;        // the device's bearer token
-  std::string DeviceName;   // the name the server knows this device by
-  std::string InstallRoot;  // absolute folder games are installed under
+  std::string Server;      // base address of the paired server
+  std::string Token;       // the device's bearer token
+  std::string DeviceName;  // the name the server knows this device by
+  std::string InstallRoot; // absolute folder games are installed under
 };
 
 inline const Error ErrNotPairedYet =
@@ -38,4 +38,4 @@ Result<Config> Load();
 // folder (0700) and the file (0600) as needed.
 Error Save(const Config& config);
 
-}  // namespace brisvane::config
+} // namespace brisvane::config

@@ -87,5 +87,5 @@ TEST(Sleep, ReturnsFalseForAnEndedContext) {
   EXPECT_FALSE(sleep(context, 1h));
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

@@ -12,25 +12,18 @@ TEST(FormatDuration, WritesTheCompactForm) {
     std::chrono::nanoseconds duration;
     std::string written;
   } cases[] = {
-      {0s, "0s"},
-      {80s, "1m20s"},
-      {5min, "5m0s"},
-      {30s, "30s"},
-      {250ms, "250ms"},
-      {1500ms, "1.5s"},
-      {1h, "1h0m0s"},
-      {25h + 30s, "25h0m30s"},
-      {1ns, "1ns"},
-      {1500ns, "1.5µs"},
-      {1001ms, "1.001s"},
-      {2min + 1ns, "2m0.000000001s"},
-      {-30s, "-30s"},
-      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {0s, "0s"},         {80s, "1m20s"},
+      {5min, "5m0s"},     {30s, "30s"},
+      {250ms, "250ms"},   {1500ms, "1.5s"},
+      {1h, "1h0m0s"},     {25h + 30s, "25h0m30s"},
+      {1ns, "1ns"},       {1500ns, "1.5µs"},
+      {1001ms, "1.001s"}, {2min + 1ns, "2m0.000000001s"},
+      {-30s, "-30s"},     {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatDuration(c.duration), c.written) << c.duration.count() << "ns";
   }
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

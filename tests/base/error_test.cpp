@@ -72,5 +72,5 @@ TEST(Error, FormatsAsItsMessage) {
   EXPECT_EQ(fmt::format("failed ({})", Error("boom")), "failed (boom)");
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

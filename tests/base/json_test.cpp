@@ -8,13 +8,16 @@ namespace {
 TEST(Json, EncodesWithEmbeddingSafeEscapes) {
   Json value = Json::object();
   value["name"] = "<b>Tom & Jerry</b>";
-  value["separators"] = "a\xe2\x80\xa8" "b\xe2\x80\xa9";
+  value["separators"] = "a\xe2\x80\xa8"
+                        "b\xe2\x80\xa9";
   value["broken"] = "x\xff";
   value["quote"] = "say \"hi\"\n";
-  EXPECT_EQ(EncodeJson(value),
-            R"({"name":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e","separators":"a\u2028b\u2029",)"
-            "\"broken\":\"x\xef\xbf\xbd\",\"quote\":\"say \\\"hi\\\"\\n\"}");
-  EXPECT_EQ(EncodeJson(value["name"], JsonLayout::Indented), R"("\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e")");
+  EXPECT_EQ(
+      EncodeJson(value),
+      R"({"name":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e","separators":"a\u2028b\u2029",)"
+      "\"broken\":\"x\xef\xbf\xbd\",\"quote\":\"say \\\"hi\\\"\\n\"}");
+  EXPECT_EQ(EncodeJson(value["name"], JsonLayout::Indented),
+            R"("\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e")");
 }
 
 TEST(Json, ParsesOneValueAndExplainsFailures) {
@@ -34,5 +37,5 @@ TEST(Json, ParsesOneValueAndExplainsFailures) {
   }
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

@@ -11,11 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-15T05:09:20.123456Z
-const Logger::Clock::time_point kMoment =
-    Logger::Clock::time_point(1797311360s + 123456us);
+const Logger::Clock::time_point kMoment = Logger::Clock::time_point(1797311360s + 123456us);
 
 class TimeZone {
- public:
+public:
   explicit TimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) saved_ = old;
     setenv("TZ", zone, 1);
@@ -30,14 +29,15 @@ class TimeZone {
     tzset();
   }
 
- private:
+private:
   std::optional<std::string> saved_;
 };
 
 struct Captured {
   std::string lines;
   Logger logger(LogLevel minimum) {
-    return Logger(minimum, [this](std::string_view line) { lines += line; }, [] { return kMoment; });
+    return Logger(
+        minimum, [this](std::string_view line) { lines += line; }, [] { return kMoment; });
   }
 };
 
@@ -61,7 +61,8 @@ TEST(Logger, DerivedLoggersCarryTheirAttributesFirst) {
   TimeZone utc("UTC0");
   Captured out;
   const Logger log = out.logger(LogLevel::Info);
-  const Logger job = log.With({{"game", "Celeste"}, {"install_id", 42}}).With({{"action", "install"}});
+  const Logger job =
+      log.With({{"game", "Celeste"}, {"install_id", 42}}).With({{"action", "install"}});
   job.Info("done", {{"app_id", 3000000000u}});
   log.Info("plain");
   EXPECT_EQ(out.lines,
@@ -96,5 +97,5 @@ TEST(Logger, TimeIsLocalWithANumericOffset) {
   }
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

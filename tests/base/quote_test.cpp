@@ -21,16 +21,18 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
       {std::string("nul\0", 4), R"("nul\x00")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xf0\x9f\x8e\xae", "\"\xf0\x9f\x8e\xae\""},                 // U+1F3AE, a symbol
-      {"no\xc2\xa0" "break", R"("no\u00a0break")"},                  // a space, but not ASCII
-      {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},             // a format character
-      {"\xe2\x80\xa8", R"("\u2028")"},                               // line separator
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                       // a tag character
-      {"\xff\xfe", R"("\xff\xfe")"},                                 // invalid bytes
-      {"\xc3", R"("\xc3")"},                                         // cut-off sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                                 // overlong slash
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                         // a surrogate
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // U+FFFD itself is fine
+      {"\xf0\x9f\x8e\xae", "\"\xf0\x9f\x8e\xae\""}, // U+1F3AE, a symbol
+      {"no\xc2\xa0"
+       "break",
+       R"("no\u00a0break")"},                            // a space, but not ASCII
+      {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"}, // a format character
+      {"\xe2\x80\xa8", R"("\u2028")"},                   // line separator
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},           // a tag character
+      {"\xff\xfe", R"("\xff\xfe")"},                     // invalid bytes
+      {"\xc3", R"("\xc3")"},                             // cut-off sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                     // overlong slash
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},             // a surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},              // U+FFFD itself is fine
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.text), c.quoted) << "text " << c.quoted;
@@ -60,8 +62,11 @@ TEST(Quote, LogValuesQuoteOnlyWhenNeeded) {
 
 TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(ToValidUtf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(ToValidUtf8("a\xff" "b\xe6\x97"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUtf8("a\xff"
+                        "b\xe6\x97"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\xef\xbf\xbd");
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

@@ -24,7 +24,7 @@ TEST(SignalContext, TheFirstSignalCancelsAndLaterOnesAreAbsorbed) {
     raise(SIGTERM);
     EXPECT_FALSE(sleep(context, 1h));
     EXPECT_TRUE(Is(context.Err(), ErrCanceled));
-    raise(SIGINT);  // the process lives on
+    raise(SIGINT); // the process lives on
     raise(SIGTERM);
     EXPECT_FALSE(root.Done());
   }
@@ -55,5 +55,5 @@ TEST(SignalContext, ReleasingRestoresTheDefaultReaction) {
   EXPECT_EXIT(raise(SIGTERM), testing::KilledBySignal(SIGTERM), "");
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

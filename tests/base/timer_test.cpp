@@ -52,5 +52,5 @@ TEST(Timer, CallbacksRunEveryTimeItIsRearmed) {
   EXPECT_EQ(calls, 2);
 }
 
-}  // namespace
-}  // namespace brisvane
+} // namespace
+} // namespace brisvane

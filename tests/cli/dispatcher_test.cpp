@@ -31,7 +31,10 @@ TEST(Dispatch, UsageAndVersion) {
     Arguments args;
     int status;
   } cases[] = {
-      {{}, 2}, {{"help"}, 0}, {{"-h"}, 0}, {{"--help", "ignored"}, 0},
+      {{}, 2},
+      {{"help"}, 0},
+      {{"-h"}, 0},
+      {{"--help", "ignored"}, 0},
   };
   for (const Case& c : cases) {
     const Outcome outcome = dispatch(c.args);
@@ -51,7 +54,7 @@ TEST(Dispatch, UnknownCommandsAreMisuse) {
     std::string command;
     std::string quoted;
   } cases[] = {
-      {"Run", R"("Run")"}, {"HELP", R"("HELP")"}, {"-help", R"("-help")"},
+      {"Run", R"("Run")"}, {"HELP", R"("HELP")"},     {"-help", R"("-help")"},
       {"", R"("")"},       {"pair\n", R"("pair\n")"},
   };
   for (const Case& c : cases) {
@@ -83,7 +86,8 @@ TEST(Dispatch, ExitStatusFollowsTheErrorChain) {
 TEST(Dispatch, FlagProblemsEndTheCommandWithoutAnErrorLine) {
   const Outcome help = dispatch({"setup", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, "Usage of setup:\n  -no-service\n    \tdo not install the background service\n");
+  EXPECT_EQ(help.err,
+            "Usage of setup:\n  -no-service\n    \tdo not install the background service\n");
 
   const Outcome bad = dispatch({"pair", "srv", "CODE", "--bogus"});
   EXPECT_EQ(bad.status, 2);
@@ -103,5 +107,5 @@ TEST(Dispatch, RunWithoutConfigurationIsNotPaired) {
   rmdir(folder);
 }
 
-}  // namespace
-}  // namespace brisvane::cli
+} // namespace
+} // namespace brisvane::cli

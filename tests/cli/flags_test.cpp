@@ -9,18 +9,17 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const char* const kRunUsage =
-    "Usage of run:\n"
-    "  -once\n"
-    "    \thandle what is waiting, then exit\n"
-    "  -root string\n"
-    "    \twhere games are installed\n";
+const char* const kRunUsage = "Usage of run:\n"
+                              "  -once\n"
+                              "    \thandle what is waiting, then exit\n"
+                              "  -root string\n"
+                              "    \twhere games are installed\n";
 
 struct Parsed {
   bool once = false;
   std::string root;
   Args positional;
-  int exitStatus = -1;  // -1: parsing went on
+  int exitStatus = -1; // -1: parsing went on
   std::string errors;
 };
 
@@ -137,5 +136,5 @@ TEST(Reorder, AFlagLeftWithoutValueTakesTheServer) {
   EXPECT_EQ(flags.Positional(), Args{"CODE"});
 }
 
-}  // namespace
-}  // namespace brisvane::cli
+} // namespace
+} // namespace brisvane::cli

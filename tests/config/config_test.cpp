@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Points $HOME and $XDG_CONFIG_HOME into a fresh folder, and puts them back after.
 class ConfigTest : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
@@ -90,9 +90,8 @@ TEST_F(ConfigTest, SaveWritesEveryKeyAndReplacesTheFileWhole) {
   fs::permissions(file().parent_path(), fs::perms(0750));
 
   ASSERT_FALSE(Save(Config{}));
-  EXPECT_EQ(read(),
-            "{\n  \"server\": \"\",\n  \"token\": \"\",\n  \"deviceName\": \"\",\n"
-            "  \"installRoot\": \"\"\n}\n");
+  EXPECT_EQ(read(), "{\n  \"server\": \"\",\n  \"token\": \"\",\n  \"deviceName\": \"\",\n"
+                    "  \"installRoot\": \"\"\n}\n");
   EXPECT_EQ(mode(file()), 0600u);
   EXPECT_EQ(mode(file().parent_path()), 0750u) << "an existing folder keeps its mode";
 }
@@ -184,5 +183,5 @@ TEST_F(ConfigTest, TheEnvironmentDecidesWhereTheFileIs) {
   EXPECT_EQ(Load().error().Message(), "$HOME is not defined");
 }
 
-}  // namespace
-}  // namespace brisvane::config
+} // namespace
+} // namespace brisvane::config
