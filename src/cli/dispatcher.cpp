@@ -1,7 +1,7 @@
 #include "cli/dispatcher.h"
 
+#include <algorithm>
 #include <functional>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -63,11 +63,10 @@ int Dispatch(const Arguments& args, Streams io) {
     io.out << kUsage;
     return kMisuse;
   }
-  const Entry* chosen = nullptr;
-  for (const Entry& entry : commands()) {
-    if (entry.name == args[0]) chosen = &entry;
-  }
-  if (chosen == nullptr) {
+  const auto& table = commands();
+  const auto chosen = std::find_if(table.begin(), table.end(),
+                                   [&](const Entry& entry) { return entry.name == args[0]; });
+  if (chosen == table.end()) {
     io.err << fmt::format("unknown command {}\n\n{}", Quote(args[0]), kUsage);
     return kMisuse;
   }

@@ -1,4 +1,3 @@
-#include "base/logger.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "config/config.h"
@@ -13,8 +12,9 @@ Error run(const Arguments& args, Streams io) {
   flags.Bool("verbose", &verbose, "log more");
   TRY(flags.Parse(args, io.err));
 
-  const Logger log = Logger::ToStandardError(verbose ? LogLevel::Debug : LogLevel::Info);
-  TRY_ASSIGN(const config::Config configuration, config::Load());
+  // Reading the configuration first tells an unpaired device so before
+  // anything else happens.
+  TRY(config::Load());
   return NotBuiltYet("run");
 }
 
