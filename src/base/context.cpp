@@ -35,16 +35,15 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 
 Context Context::child(std::optional<Clock::time_point> deadline) const {
   auto state = std::make_shared<State>();
+  // Held so that the parent's own deadline timer keeps running for this child.
   state->parent = state_;
-  if (state_->deadline && (!deadline || *state_->deadline < *deadline)) {
-    deadline = state_->deadline;
-  }
-  state->deadline = deadline;
+  // A deadline no earlier than the parent's is met through the parent.
+  const bool ownDeadline = deadline && (!state_->deadline || *deadline < *state_->deadline);
+  state->deadline = ownDeadline ? deadline : state_->deadline;
   State* raw = state.get();
-  // The parent's stop state outlives this link: the token holds it.
   state->parentLink.emplace(state_->source.get_token(),
                             [raw, parent = state_.get()] { raw->end(parent->reason.load()); });
-  if (deadline && !raw->source.stop_requested()) {
+  if (ownDeadline && !raw->source.stop_requested()) {
     const auto remaining = *deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
       raw->end(kDeadlineExceeded);
