@@ -24,10 +24,6 @@ std::string_view levelName(LogLevel level) {
   return "INFO";
 }
 
-std::string written(std::string_view key, std::string_view value) {
-  return fmt::format(" {}={}", QuoteIfNeeded(key), value);
-}
-
 void writeToStandardError(std::string_view line) {
   while (!line.empty()) {
     const ssize_t count = ::write(STDERR_FILENO, line.data(), line.size());
@@ -40,19 +36,20 @@ void writeToStandardError(std::string_view line) {
 } // namespace
 
 LogAttr::LogAttr(std::string_view key, std::string_view text)
-    : written_(written(key, QuoteIfNeeded(text))) {}
+    : written_(render(key, QuoteIfNeeded(text))) {}
 
 LogAttr::LogAttr(std::string_view key, const brisvane::Error& error)
     : LogAttr(key, std::string_view(error.Message())) {}
 
 LogAttr::LogAttr(std::string_view key, bool value)
-    : written_(written(key, value ? "true" : "false")) {}
+    : written_(render(key, value ? "true" : "false")) {}
 
-LogAttr::LogAttr(std::string_view key, long long number, int)
-    : written_(written(key, fmt::format("{}", number))) {}
+std::string LogAttr::render(std::string_view key, std::string_view value) {
+  return fmt::format(" {}={}", QuoteIfNeeded(key), value);
+}
 
 LogAttr::LogAttr(std::string_view key, std::chrono::nanoseconds duration)
-    : written_(written(key, FormatDuration(duration))) {}
+    : written_(render(key, FormatDuration(duration))) {}
 
 Logger Logger::ToStandardError(LogLevel minimum) { return Logger(minimum, writeToStandardError); }
 

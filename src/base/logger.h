@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 
 namespace brisvane {
@@ -27,7 +29,7 @@ public:
   LogAttr(std::string_view key, const Error& error);
   LogAttr(std::string_view key, bool value);
   template <std::integral T>
-  LogAttr(std::string_view key, T number) : LogAttr(key, static_cast<long long>(number), 0) {}
+  LogAttr(std::string_view key, T number) : written_(render(key, fmt::format("{}", number))) {}
   template <class Rep, class Period>
   LogAttr(std::string_view key, std::chrono::duration<Rep, Period> duration)
       : LogAttr(key, std::chrono::duration_cast<std::chrono::nanoseconds>(duration)) {}
@@ -37,7 +39,7 @@ public:
   const std::string& Written() const { return written_; }
 
 private:
-  LogAttr(std::string_view key, long long number, int);
+  static std::string render(std::string_view key, std::string_view value);
   std::string written_;
 };
 

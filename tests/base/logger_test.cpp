@@ -63,11 +63,11 @@ TEST(Logger, DerivedLoggersCarryTheirAttributesFirst) {
   const Logger log = out.logger(LogLevel::Info);
   const Logger job =
       log.With({{"game", "Celeste"}, {"install_id", 42}}).With({{"action", "install"}});
-  job.Info("done", {{"app_id", 3000000000u}});
+  job.Info("done", {{"app_id", 3000000000u}, {"bytes", uint64_t{18446744073709551615u}}});
   log.Info("plain");
   EXPECT_EQ(out.lines,
             "time=2026-12-15T05:09:20.123Z level=INFO msg=done game=Celeste install_id=42 "
-            "action=install app_id=3000000000\n"
+            "action=install app_id=3000000000 bytes=18446744073709551615\n"
             "time=2026-12-15T05:09:20.123Z level=INFO msg=plain\n");
 }
 
