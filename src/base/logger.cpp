@@ -35,6 +35,10 @@ void writeToStandardError(std::string_view line) {
 
 } // namespace
 
+std::string LogAttr::render(std::string_view key, std::string_view value) {
+  return fmt::format(" {}={}", QuoteIfNeeded(key), value);
+}
+
 LogAttr::LogAttr(std::string_view key, std::string_view text)
     : written_(render(key, QuoteIfNeeded(text))) {}
 
@@ -43,10 +47,6 @@ LogAttr::LogAttr(std::string_view key, const brisvane::Error& error)
 
 LogAttr::LogAttr(std::string_view key, bool value)
     : written_(render(key, value ? "true" : "false")) {}
-
-std::string LogAttr::render(std::string_view key, std::string_view value) {
-  return fmt::format(" {}={}", QuoteIfNeeded(key), value);
-}
 
 LogAttr::LogAttr(std::string_view key, std::chrono::nanoseconds duration)
     : written_(render(key, FormatDuration(duration))) {}
@@ -88,7 +88,7 @@ void Logger::Log(LogLevel level, std::string_view message, LogAttrs attrs) const
 
 std::string FormatLogTime(Logger::Clock::time_point time) {
   const auto sinceEpoch = time.time_since_epoch();
-  auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
   const std::time_t whole = seconds.count();

@@ -1,7 +1,6 @@
 #include "base/utf8.h"
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 
 namespace brisvane {

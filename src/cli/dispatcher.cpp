@@ -1,7 +1,7 @@
 #include "cli/dispatcher.h"
 
 #include <algorithm>
-#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@ namespace brisvane::cli {
 
 namespace {
 
-using Command = std::function<Error(const Arguments& rest, Streams io)>;
+using Command = Error (*)(const Arguments& rest, Streams io);
 
 struct Entry {
   std::string_view name;
@@ -32,20 +32,17 @@ Error printUsage(const Arguments&, Streams io) {
   return Error();
 }
 
-const std::vector<Entry>& commands() {
-  static const std::vector<Entry> table{
-      {"pair", pair},
-      {"setup", setup},
-      {"status", [](const Arguments&, Streams io) { return status(io); }},
-      {"run", run},
-      {"version", printVersion},
-      {"--version", printVersion},
-      {"help", printUsage},
-      {"-h", printUsage},
-      {"--help", printUsage},
-  };
-  return table;
-}
+constexpr Entry kCommands[] = {
+    {"pair", pair},
+    {"setup", setup},
+    {"status", [](const Arguments&, Streams io) { return status(io); }},
+    {"run", run},
+    {"version", printVersion},
+    {"--version", printVersion},
+    {"help", printUsage},
+    {"-h", printUsage},
+    {"--help", printUsage},
+};
 
 } // namespace
 
@@ -63,10 +60,9 @@ int Dispatch(const Arguments& args, Streams io) {
     io.out << kUsage;
     return kMisuse;
   }
-  const auto& table = commands();
-  const auto chosen = std::find_if(table.begin(), table.end(),
+  const auto chosen = std::find_if(std::begin(kCommands), std::end(kCommands),
                                    [&](const Entry& entry) { return entry.name == args[0]; });
-  if (chosen == table.end()) {
+  if (chosen == std::end(kCommands)) {
     io.err << fmt::format("unknown command {}\n\n{}", Quote(args[0]), kUsage);
     return kMisuse;
   }

@@ -1,13 +1,13 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <strings.h>
 
 #include <fmt/format.h>
 
@@ -26,7 +26,7 @@ std::string environment(const char* name) {
 }
 
 Result<fs::path> homeDirectory() {
-  std::string home = environment("HOME");
+  const std::string home = environment("HOME");
   if (home.empty()) return Fail(Error("$HOME is not defined"));
   return fs::path(home);
 }
