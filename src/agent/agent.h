@@ -1,0 +1,171 @@
+// The agent: the loop that asks the server for jobs and carries each one out,
+// reporting every step, retrying reports, and undoing a job the server stops.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/protocol.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace brisvane::agent {
+
+// The server refused a report because the install was stopped there.
+inline const Error ErrStopped = Error("stopped at the server's request");
+
+// Receives the number of bytes now in the download file.
+using Progress = std::function<void(std::int64_t bytesDone)>;
+
+// An image as the server sent it.
+struct Fetched {
+  std::string bytes;
+  std::string contentType; // the first Content-Type value, as received
+};
+
+// What the agent needs of the Brisvane server. Errors that are or wrap
+// api::ErrNotPaired mean the server no longer accepts this device; Report
+// fails with an api::ConflictError in its chain when the install has moved
+// to another status at the server.
+class Server {
+public:
+  virtual ~Server() = default;
+  // Resumes the partial file at `destination` until it holds `expectedSize`
+  // bytes, calling `progress` on this thread as data arrive.
+  virtual Error Download(const Context& context, const std::string& address,
+                         const std::filesystem::path& destination, std::int64_t expectedSize,
+                         const Progress& progress) = 0;
+  virtual Result<Fetched> Fetch(const Context& context, const std::string& address) = 0;
+  // Sends the device details; no list (as distinct from an empty one) when
+  // Steam was not found.
+  virtual Error Info(const Context& context,
+                     const std::optional<std::vector<std::string>>& compatTools) = 0;
+  // The jobs waiting for this device, in the order to carry them out; the
+  // server may hold the request up to `wait` while nothing is waiting.
+  virtual Result<std::vector<api::Job>> Jobs(const Context& context,
+                                             std::chrono::nanoseconds wait) = 0;
+  virtual Error Report(const Context& context, const std::string& installId,
+                       const api::Report& report) = 0;
+};
+
+// What the agent needs of Steam's client. Ready fails with an error wrapping
+// steam::ErrSteamUnreachable while Steam cannot be driven.
+class Steam {
+public:
+  virtual ~Steam() = default;
+  // The new shortcut's app id.
+  virtual Result<std::uint32_t> AddShortcut(const Context& context, const std::string& name,
+                                            const std::string& executable,
+                                            const std::string& startDir,
+                                            const std::string& launchOptions) = 0;
+  virtual Error Ready(const Context& context) = 0;
+  virtual Error RemoveShortcut(const Context& context, std::uint32_t appId) = 0;
+  // `format` is the image's extension ("jpg", "png"); `slot` Steam's artwork slot.
+  virtual Error SetArtwork(const Context& context, std::uint32_t appId, std::string_view image,
+                           const std::string& format, int slot) = 0;
+  virtual Error SetShortcutLaunchOptions(const Context& context, std::uint32_t appId,
+                                         const std::string& launchOptions) = 0;
+  virtual Error SetShortcutName(const Context& context, std::uint32_t appId,
+                                const std::string& name) = 0;
+  virtual Error SpecifyCompatTool(const Context& context, std::uint32_t appId,
+                                  const std::string& toolName) = 0;
+};
+
+// What an install has put in place so far.
+struct result {
+  std::uint32_t appID = 0; // the shortcut this run added; 0 when none
+  std::string installPath; // the game's folder once placed; empty before
+};
+
+// Whether a report is retried until delivered or sent once.
+enum class Retry { Once, UntilDelivered };
+
+using CompatToolsSource = std::function<std::optional<std::vector<std::string>>()>;
+using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
+// Waits `duration` or until the context ends: true when the whole duration passed.
+using SleepFunction =
+    std::function<bool(const Context& context, std::chrono::nanoseconds duration)>;
+
+// The worker. The caller fills the fields; `defaults` fills the unset ones.
+// Server and Steam are borrowed and must outlive the agent's calls. Runs on
+// the caller's thread, one job at a time.
+struct Agent {
+  agent::Server* Server = nullptr;
+  agent::Steam* Steam = nullptr;
+  std::filesystem::path InstallRoot;
+  // The compatibility tools on this device, asked each time the device
+  // details are sent; by default no list.
+  CompatToolsSource CompatTools;
+  // By default INFO and above on standard error.
+  std::optional<Logger> Log;
+  std::chrono::nanoseconds PollWait{0};   // default 25 s
+  std::chrono::nanoseconds SteamRetry{0}; // default 30 s
+  FreeSpaceQuery FreeSpace;               // default freeSpace
+  // How the agent waits between attempts; by default brisvane::sleep. Tests
+  // put a recording one here instead of waiting for real.
+  SleepFunction Sleep;
+
+  // Polls and handles jobs until the context ends (success) or the server no
+  // longer accepts the device (the ErrNotPaired error). Other failures are
+  // logged and retried with a back-off of 5 s doubling to 5 min.
+  Error Run(const Context& context);
+  // One immediate poll and its jobs: the number of jobs received, or the
+  // poll's error without any retry.
+  Result<int> RunOnce(const Context& context);
+  // Carries one job to its end: logs the outcome, reports a failure, undoes
+  // a job the server stopped.
+  void Handle(const Context& context, const api::Job& job);
+
+  // The parts below are the agent's own; they are declared here so that the
+  // agent's files and tests share them.
+
+  void defaults();
+  // One status report, retried (1 s doubling to 30 s, without end) when
+  // `retry` says so. A refusal becomes an error wrapping ErrStopped.
+  Error report(const Context& context, const std::string& installId, Retry retry,
+               const api::Report& record);
+  void sendInfo(const Context& context);
+
+  // Installs the game of an "install" job; the result tells how far it got,
+  // also on failure.
+  Error install(const Context& context, const Logger& log, const api::Job& job, result& done);
+  Error place(const Context& context, const std::filesystem::path& installPath, const Logger& log,
+              const api::Job& job);
+  bool alreadyPlaced(const std::filesystem::path& installPath, const api::Job& job) const;
+  // Returns once Steam answers, waiting SteamRetry between attempts.
+  Error waitForSteam(const Context& context, const Logger& log);
+  // The job's own folder in the partial area; refuses an id that is not one
+  // plain path component.
+  Result<std::filesystem::path> partialDir(const std::string& installId) const;
+
+  Error remove(const Context& context, const Logger& log, const api::Job& job);
+  void undo(const Context& context, std::uint32_t appId, const std::string& installPath,
+            const Logger& log, const api::Job& job);
+  // Whether a cleaned absolute path lies strictly inside InstallRoot.
+  bool inside(const std::filesystem::path& path) const;
+
+  void setArtwork(const Context& context, std::uint32_t appId, const api::Artwork& artwork,
+                  const Logger& log);
+};
+
+// Whether a launch program runs natively (and so needs execute bits): names
+// ending in .x86_64, .x86, .sh or .appimage, in any letter case.
+bool native(std::string_view program);
+
+// Bytes available to unprivileged users in `folder`, made first if missing.
+Result<std::uint64_t> freeSpace(const std::filesystem::path& folder);
+
+// "1023 MB", "1.5 GB": a byte count for messages.
+std::string size(std::uint64_t bytes);
+
+// A decimal app id that fits 32 bits unsigned, or nothing.
+std::optional<std::uint32_t> parseAppId(std::string_view text);
+
+} // namespace brisvane::agent

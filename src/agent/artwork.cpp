@@ -1,0 +1,75 @@
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "agent/agent.h"
+
+namespace brisvane::agent {
+
+namespace {
+
+struct Slot {
+  std::string_view key;
+  int number;
+};
+// Steam's artwork slots; 2 is its logo, which Brisvane does not send.
+constexpr std::array<Slot, 3> kSlots{{{"portrait", 0}, {"hero", 1}, {"landscape", 3}}};
+
+struct ImageType {
+  std::string_view mediaType;
+  std::string_view extension;
+};
+constexpr std::array<ImageType, 2> kImageTypes{{{"image/jpeg", "jpg"}, {"image/png", "png"}}};
+
+std::optional<int> slotNumber(std::string_view key) {
+  for (const Slot& slot : kSlots) {
+    if (slot.key == key) return slot.number;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// The extension Steam is given for a content type, or nothing when Steam
+// does not take that format. Parameters after ";" are ignored.
+std::optional<std::string_view> extensionOf(std::string_view contentType) {
+  const std::string_view mediaType = trim(contentType.substr(0, contentType.find(';')));
+  for (const ImageType& type : kImageTypes) {
+    if (type.mediaType == mediaType) return type.extension;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+void Agent::setArtwork(const Context& context, std::uint32_t appId, const api::Artwork& artwork,
+                       const Logger& log) {
+  for (const auto& [key, address] : artwork) {
+    const auto slot = slotNumber(key);
+    if (!slot || !address) continue;
+    auto image = Server->Fetch(context, *address);
+    if (!image) {
+      log.Warn("could not fetch artwork", {{"slot", key}, {"error", image.error()}});
+      continue;
+    }
+    const auto extension = extensionOf(image->contentType);
+    if (!extension) {
+      log.Warn("artwork is in a format Steam does not take",
+               {{"slot", key}, {"type", image->contentType}});
+      continue;
+    }
+    if (Error error =
+            Steam->SetArtwork(context, appId, image->bytes, std::string(*extension), *slot)) {
+      log.Warn("could not set artwork", {{"slot", key}, {"error", error}});
+    }
+  }
+}
+
+} // namespace brisvane::agent

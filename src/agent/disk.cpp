@@ -1,0 +1,46 @@
+#include <sys/statvfs.h>
+
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/folders.h"
+#include "base/system_error.h"
+
+namespace brisvane::agent {
+
+bool native(std::string_view program) {
+  std::string lower(program);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view suffix : {".x86_64", ".x86", ".sh", ".appimage"}) {
+    if (lower.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+Result<std::uint64_t> freeSpace(const std::filesystem::path& folder) {
+  TRY(makeFolders(folder));
+  struct statvfs status {};
+  if (::statvfs(folder.c_str(), &status) != 0) return Fail(SystemError("statfs", folder, errno));
+  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+std::string size(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1ULL << 20;
+  constexpr std::uint64_t kGiB = 1ULL << 30;
+  if (bytes < kGiB) return fmt::format("{} MB", bytes / kMiB);
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
+}
+
+std::optional<std::uint32_t> parseAppId(std::string_view text) {
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+} // namespace brisvane::agent

@@ -1,0 +1,210 @@
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/folders.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/system_error.h"
+#include "extract/archive.h"
+#include "steam/client.h"
+
+namespace brisvane::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+api::Report status(std::string name) {
+  api::Report report;
+  report.Status = std::move(name);
+  return report;
+}
+
+} // namespace
+
+Error Agent::install(const Context& context, const Logger& log, const api::Job& job, result& done) {
+  auto target = extract::Target(InstallRoot, job.InstallDir);
+  if (!target) {
+    return Wrap(fmt::format("the server named an install folder outside {}", InstallRoot.string()),
+                target.error());
+  }
+  const fs::path installPath = *target;
+
+  if (alreadyPlaced(installPath, job)) {
+    log.Info("files already in place; adding to Steam");
+    done.installPath = installPath.string();
+  } else {
+    TRY(place(context, installPath, log, job));
+    done.installPath = installPath.string();
+    api::Report adding = status("adding");
+    adding.InstallPath = installPath.string();
+    TRY(report(context, job.InstallID, Retry::UntilDelivered, adding));
+  }
+
+  TRY(waitForSteam(context, log));
+
+  if (job.Previous.SteamAppID) {
+    if (auto previous = parseAppId(*job.Previous.SteamAppID)) {
+      if (Error error = Steam->RemoveShortcut(context, *previous)) {
+        log.Warn("could not remove the earlier shortcut",
+                 {{"app_id", *previous}, {"error", error}});
+      }
+    }
+  }
+
+  const std::string startDir = job.Launch.StartDir.empty()
+                                   ? installPath.string()
+                                   : JoinPath(installPath, job.Launch.StartDir).string();
+  auto added =
+      Steam->AddShortcut(context, job.Game.Name, JoinPath(installPath, job.Launch.Exe).string(),
+                         startDir, job.Launch.LaunchOptions);
+  if (!added) return Wrap("could not add the game to Steam", added.error());
+  const std::uint32_t appId = *added;
+  done.appID = appId;
+  const Logger appLog = log.With({{"app_id", appId}});
+
+  if (Error error = Steam->SetShortcutName(context, appId, job.Game.Name)) {
+    appLog.Warn("could not name the shortcut", {{"error", error}});
+  }
+  if (!job.Launch.LaunchOptions.empty()) {
+    if (Error error = Steam->SetShortcutLaunchOptions(context, appId, job.Launch.LaunchOptions)) {
+      return Wrap("could not set launch options", error);
+    }
+  }
+  if (job.Launch.CompatTool && !job.Launch.CompatTool->empty()) {
+    if (Error error = Steam->SpecifyCompatTool(context, appId, *job.Launch.CompatTool)) {
+      return Wrap(fmt::format("could not set {}", *job.Launch.CompatTool), error);
+    }
+  }
+  setArtwork(context, appId, job.Artwork, appLog);
+
+  api::Report installed = status("installed");
+  installed.SteamAppID = std::to_string(appId);
+  installed.InstallPath = installPath.string();
+  return report(context, job.InstallID, Retry::UntilDelivered, installed);
+}
+
+Error Agent::place(const Context& context, const fs::path& installPath, const Logger& log,
+                   const api::Job& job) {
+  TRY_ASSIGN(const fs::path partial, partialDir(job.InstallID));
+  TRY(makeFolders(partial));
+
+  const fs::path downloadPath = partial / "download";
+  std::error_code ignored;
+  const auto sizeOnDisk = fs::file_size(downloadPath, ignored);
+  const std::int64_t alreadyDownloaded = ignored ? 0 : static_cast<std::int64_t>(sizeOnDisk);
+
+  const std::int64_t archiveSize = job.Download.SizeBytes;
+  if (auto available = FreeSpace(InstallRoot)) {
+    // The rest of the download, plus room for one unpacked copy of the archive.
+    const std::uint64_t needed =
+        static_cast<std::uint64_t>(archiveSize) +
+        static_cast<std::uint64_t>(std::max<std::int64_t>(archiveSize - alreadyDownloaded, 0));
+    if (*available < needed) {
+      return Error(fmt::format("needs {} free in {}, and only {} is", size(needed),
+                               InstallRoot.string(), size(*available)));
+    }
+  }
+
+  api::Report downloading = status("downloading");
+  downloading.BytesDone = alreadyDownloaded;
+  downloading.BytesTotal = archiveSize;
+  TRY(report(context, job.InstallID, Retry::UntilDelivered, downloading));
+
+  // Progress reports go out under the job's context; a refusal from the
+  // server ends only the transfer, through its own child context.
+  const Context transfer = context.WithCancel();
+  Error stopped;
+  const Progress progress = [&](std::int64_t bytesDone) {
+    api::Report update = status("downloading");
+    update.BytesDone = bytesDone;
+    Error error = report(context, job.InstallID, Retry::Once, update);
+    if (Is(error, ErrStopped)) {
+      stopped = std::move(error);
+      transfer.Cancel();
+    }
+  };
+  Error downloaded =
+      Server->Download(transfer, job.Download.URL, downloadPath, archiveSize, progress);
+  transfer.Cancel();
+  if (stopped) return stopped;
+  TRY(downloaded);
+
+  api::Report extracting = status("extracting");
+  extracting.BytesDone = archiveSize;
+  TRY(report(context, job.InstallID, Retry::UntilDelivered, extracting));
+
+  const fs::path files = partial / "files";
+  TRY(removeAll(files));
+  TRY(makeFolder(files));
+  log.Info("extracting", {{"format", job.Download.Format}});
+  if (Error error = extract::Archive(context, downloadPath, job.Download.Format, files)) {
+    return Wrap("could not extract the archive", error);
+  }
+
+  auto program = extract::Target(files, job.Launch.Exe);
+  if (!program) return Wrap("the program to run is not inside the game", program.error());
+  struct stat programStatus {};
+  if (::stat(program->c_str(), &programStatus) != 0 || !S_ISREG(programStatus.st_mode)) {
+    return Error(
+        fmt::format("{} is not in the archive; check the program chosen on the game's admin page",
+                    job.Launch.Exe));
+  }
+  if (native(job.Launch.Exe)) {
+    // chmod follows a link, so a launcher linked inside the game gets the bits on its target.
+    const mode_t executable = (programStatus.st_mode & 0777) | 0111;
+    if (::chmod(program->c_str(), executable) != 0) {
+      return SystemError("chmod", *program, errno);
+    }
+  }
+
+  TRY(makeFolders(installPath.parent_path()));
+  TRY(removeAll(installPath));
+  TRY(renamePath(files, installPath));
+  if (Error error = removeAll(partial)) {
+    log.Warn("could not tidy the download away", {{"error", error}});
+  }
+  return Error();
+}
+
+bool Agent::alreadyPlaced(const fs::path& installPath, const api::Job& job) const {
+  if (job.Status != "adding") return false;
+  if (!job.Previous.InstallPath || CleanPath(*job.Previous.InstallPath) != installPath) {
+    return false;
+  }
+  auto program = extract::Target(installPath, job.Launch.Exe);
+  if (!program) return false;
+  struct stat programStatus {};
+  return ::stat(program->c_str(), &programStatus) == 0 && S_ISREG(programStatus.st_mode);
+}
+
+Error Agent::waitForSteam(const Context& context, const Logger& log) {
+  bool warned = false;
+  while (true) {
+    Error error = Steam->Ready(context);
+    if (!error) return Error();
+    if (!Is(error, steam::ErrSteamUnreachable)) return error;
+    if (!warned) {
+      log.Warn("waiting for Steam; is it running, and was it restarted after "
+               "`brisvane-companion setup`?",
+               {{"error", error}});
+      warned = true;
+    }
+    if (!Sleep(context, SteamRetry)) return context.Err();
+  }
+}
+
+Result<fs::path> Agent::partialDir(const std::string& installId) const {
+  if (installId.empty() || installId == "." || installId == ".." ||
+      installId.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return Fail(Error(fmt::format("the server sent an install id that cannot name a folder: {}",
+                                  Quote(installId))));
+  }
+  return InstallRoot / ".brisvane-partial" / installId;
+}
+
+} // namespace brisvane::agent

@@ -1,0 +1,70 @@
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/folders.h"
+#include "base/path.h"
+#include "base/quote.h"
+
+namespace brisvane::agent {
+
+namespace fs = std::filesystem;
+
+Error Agent::remove(const Context& context, const Logger& log, const api::Job& job) {
+  api::Report removing;
+  removing.Status = "removing";
+  TRY(report(context, job.InstallID, Retry::UntilDelivered, removing));
+
+  if (job.SteamAppID) {
+    const auto appId = parseAppId(*job.SteamAppID);
+    if (!appId) {
+      return Error(
+          fmt::format("the server sent an app id that is not one: {}", Quote(*job.SteamAppID)));
+    }
+    TRY(waitForSteam(context, log));
+    if (Error error = Steam->RemoveShortcut(context, *appId)) {
+      return Wrap("could not remove the game from Steam", error);
+    }
+  }
+
+  if (job.InstallPath && !job.InstallPath->empty()) {
+    const fs::path folder = CleanPath(*job.InstallPath);
+    if (!inside(folder)) {
+      return Error(fmt::format("refusing to delete {}: it is not inside {}", folder.string(),
+                               InstallRoot.string()));
+    }
+    TRY(removeAll(folder));
+  }
+
+  TRY_ASSIGN(const fs::path partial, partialDir(job.InstallID));
+  TRY(removeAll(partial));
+
+  api::Report removed;
+  removed.Status = "removed";
+  return report(context, job.InstallID, Retry::UntilDelivered, removed);
+}
+
+void Agent::undo(const Context& context, std::uint32_t appId, const std::string& installPath,
+                 const Logger& log, const api::Job& job) {
+  if (appId != 0) {
+    if (Error error = Steam->RemoveShortcut(context, appId)) {
+      log.Warn("could not remove the shortcut this install added",
+               {{"app_id", appId}, {"error", error}});
+    }
+  }
+  if (!installPath.empty()) {
+    if (Error error = removeAll(installPath)) {
+      log.Warn("could not remove the files this install added", {{"error", error}});
+    }
+  }
+  if (auto partial = partialDir(job.InstallID)) (void)removeAll(*partial);
+}
+
+bool Agent::inside(const fs::path& path) const {
+  if (!path.is_absolute() || !InstallRoot.is_absolute()) return false;
+  const std::string relative =
+      CleanPath(path).lexically_relative(CleanPath(InstallRoot)).generic_string();
+  return !relative.empty() && relative != "." && relative != ".." && !relative.starts_with("../") &&
+         !relative.starts_with("/");
+}
+
+} // namespace brisvane::agent

@@ -1,0 +1,71 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace brisvane::agent {
+namespace {
+
+using fakes::FakeServer;
+using fakes::FakeSteam;
+using fakes::LogLines;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class ArtworkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    agent.Server = &server;
+    agent.Steam = &steam;
+    agent.Log = log.Make();
+  }
+  FakeServer server;
+  FakeSteam steam;
+  LogLines log;
+  Agent agent;
+  Context context = Context::Background();
+};
+
+TEST_F(ArtworkTest, SetsEachKnownSlotAndPassesOverTheRest) {
+  server.images.emplace("/p", Fetched{"P", "image/jpeg"});
+  server.images.emplace("/h", Fetched{"H", " image/png; name=cover"});
+  server.images.emplace("/l", Fetched{"L", "image/png"});
+  agent.setArtwork(
+      context, 7, {{"portrait", "/p"}, {"logo", "/l"}, {"hero", "/h"}, {"landscape", std::nullopt}},
+      log.Make());
+  EXPECT_THAT(steam.calls, UnorderedElementsAre("SetArtwork 7|P|jpg|0", "SetArtwork 7|H|png|1"));
+  EXPECT_THAT(log.lines, IsEmpty());
+}
+
+TEST_F(ArtworkTest, ImagesSteamDoesNotTakeAreWarnedAbout) {
+  for (const char* type : {"IMAGE/PNG", "image/jpg", "image/webp", ""}) {
+    SCOPED_TRACE(type);
+    log.lines.clear();
+    server.images.clear();
+    server.images.emplace("/p", Fetched{"P", type});
+    agent.setArtwork(context, 7, {{"portrait", "/p"}}, log.Make());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_THAT(
+        log.WithoutTime()[0],
+        ::testing::StartsWith(
+            "level=WARN msg=\"artwork is in a format Steam does not take\" slot=portrait type="));
+  }
+  EXPECT_TRUE(steam.calls.empty());
+}
+
+TEST_F(ArtworkTest, EveryFailureIsAWarningAndTheNextSlotIsTried) {
+  server.images.emplace("/h", Fetched{"H", "image/png"});
+  server.images.emplace("/l", Fetched{"L", "image/png"});
+  steam.failures["SetArtwork"] = Error("steam: no");
+  agent.setArtwork(context, 7, {{"portrait", "/missing"}, {"hero", "/h"}, {"landscape", "/l"}},
+                   log.Make());
+  EXPECT_EQ(steam.calls.size(), 2u);
+  EXPECT_EQ(log.lines.size(), 3u);
+  EXPECT_TRUE(log.Contains(
+      "msg=\"could not fetch artwork\" slot=portrait error=\"404 Not Found from /missing\""));
+  EXPECT_TRUE(log.Contains("msg=\"could not set artwork\" slot=hero error=\"steam: no\""));
+}
+
+} // namespace
+} // namespace brisvane::agent

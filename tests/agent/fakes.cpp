@@ -1,0 +1,147 @@
+#include "fakes.h"
+
+#include <fmt/format.h>
+
+namespace brisvane::agent::fakes {
+
+namespace fs = std::filesystem;
+
+std::string Describe(const api::Report& report) {
+  std::string line = report.Status;
+  if (report.BytesDone) line += fmt::format(" bytesDone={}", *report.BytesDone);
+  if (report.BytesTotal) line += fmt::format(" bytesTotal={}", *report.BytesTotal);
+  if (report.Error) line += fmt::format(" error={}", *report.Error);
+  if (report.SteamAppID) line += fmt::format(" steamAppId={}", *report.SteamAppID);
+  if (report.InstallPath) line += fmt::format(" installPath={}", *report.InstallPath);
+  return line;
+}
+
+std::vector<std::string> Describe(const std::vector<SentReport>& reports) {
+  std::vector<std::string> lines;
+  for (const SentReport& sent : reports)
+    lines.push_back(Describe(sent.report));
+  return lines;
+}
+
+Error FakeServer::Download(const Context& context, const std::string& address,
+                           const fs::path& destination, std::int64_t, const Progress& progress) {
+  downloads.push_back(address);
+  if (download) return download(context, destination, progress);
+  std::error_code error;
+  fs::copy_file(archive, destination, fs::copy_options::overwrite_existing, error);
+  if (error) return Error("copy: " + error.message());
+  progress(static_cast<std::int64_t>(fs::file_size(destination)));
+  return context.Err();
+}
+
+Result<Fetched> FakeServer::Fetch(const Context&, const std::string& address) {
+  fetches.push_back(address);
+  const auto found = images.find(address);
+  if (found == images.end()) return Fail(Error("404 Not Found from " + address));
+  return found->second;
+}
+
+Error FakeServer::Info(const Context&, const std::optional<std::vector<std::string>>& compatTools) {
+  infos.push_back(compatTools);
+  return Error();
+}
+
+Result<std::vector<api::Job>> FakeServer::Jobs(const Context& context,
+                                               std::chrono::nanoseconds wait) {
+  pollWaits.push_back(wait);
+  if (context.Done()) return Fail(context.Err());
+  if (jobAnswers.empty()) return std::vector<api::Job>();
+  auto answer = std::move(jobAnswers.front());
+  jobAnswers.pop_front();
+  return answer;
+}
+
+Error FakeServer::Report(const Context& context, const std::string& installId,
+                         const api::Report& report) {
+  if (context.Done()) return context.Err();
+  reports.push_back({installId, report});
+  return reportAnswer ? reportAnswer(report) : Error();
+}
+
+Error FakeSteam::failureOf(const std::string& operation) const {
+  const auto found = failures.find(operation);
+  return found == failures.end() ? Error() : found->second;
+}
+
+Result<std::uint32_t> FakeSteam::AddShortcut(const Context&, const std::string& name,
+                                             const std::string& executable,
+                                             const std::string& startDir,
+                                             const std::string& launchOptions) {
+  calls.push_back(
+      fmt::format("AddShortcut {}|{}|{}|{}", name, executable, startDir, launchOptions));
+  if (Error error = failureOf("AddShortcut")) return Fail(error);
+  return nextAppId++;
+}
+
+Error FakeSteam::Ready(const Context& context) {
+  ++readyCalls;
+  if (context.Done()) return context.Err();
+  if (readyAnswers.empty()) return Error();
+  Error answer = readyAnswers.front();
+  readyAnswers.pop_front();
+  return answer;
+}
+
+Error FakeSteam::RemoveShortcut(const Context&, std::uint32_t appId) {
+  calls.push_back(fmt::format("RemoveShortcut {}", appId));
+  return failureOf("RemoveShortcut");
+}
+
+Error FakeSteam::SetArtwork(const Context&, std::uint32_t appId, std::string_view image,
+                            const std::string& format, int slot) {
+  calls.push_back(fmt::format("SetArtwork {}|{}|{}|{}", appId, image, format, slot));
+  return failureOf("SetArtwork");
+}
+
+Error FakeSteam::SetShortcutLaunchOptions(const Context&, std::uint32_t appId,
+                                          const std::string& launchOptions) {
+  calls.push_back(fmt::format("SetShortcutLaunchOptions {}|{}", appId, launchOptions));
+  return failureOf("SetShortcutLaunchOptions");
+}
+
+Error FakeSteam::SetShortcutName(const Context&, std::uint32_t appId, const std::string& name) {
+  calls.push_back(fmt::format("SetShortcutName {}|{}", appId, name));
+  return failureOf("SetShortcutName");
+}
+
+Error FakeSteam::SpecifyCompatTool(const Context&, std::uint32_t appId,
+                                   const std::string& toolName) {
+  calls.push_back(fmt::format("SpecifyCompatTool {}|{}", appId, toolName));
+  return failureOf("SpecifyCompatTool");
+}
+
+SleepFunction RecordingSleep::Function() {
+  return [this](const Context& context, std::chrono::nanoseconds duration) {
+    pauses.push_back(duration);
+    if (onSleep) onSleep(pauses.size());
+    return !context.Done();
+  };
+}
+
+Logger LogLines::Make() {
+  return Logger(LogLevel::Debug, [this](std::string_view line) { lines.emplace_back(line); });
+}
+
+std::vector<std::string> LogLines::WithoutTime() const {
+  std::vector<std::string> trimmed;
+  for (const std::string& line : lines) {
+    std::string rest = line.substr(line.find(' ') + 1);
+    if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    trimmed.push_back(rest);
+  }
+  return trimmed;
+}
+
+bool LogLines::Contains(std::string_view fragment) const {
+  for (const std::string& line : lines) {
+    if (line.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+} // namespace brisvane::agent::fakes

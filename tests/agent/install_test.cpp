@@ -1,0 +1,341 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "steam/client.h"
+
+namespace brisvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeServer;
+using fakes::FakeSteam;
+using fakes::LogLines;
+using fakes::RecordingSleep;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+void writeFile(const fs::path& path, const std::string& text, unsigned mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/agent-install-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = pattern;
+    root = base / "games";
+    agent.Server = &server;
+    agent.Steam = &steam;
+    agent.InstallRoot = root;
+    agent.Log = log.Make();
+    agent.Sleep = sleeper.Function();
+    agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
+
+    // The game as the archive holds it.
+    const fs::path staging = base / "staging";
+    writeFile(staging / "bin/Celeste.x86_64", "#!/bin/sh\n");
+    writeFile(staging / "Game.exe", "MZ");
+    writeFile(staging / "data/level.bin", "level");
+    fs::create_symlink("Celeste.x86_64", staging / "bin/launch.sh");
+    server.archive = base / "game.tar";
+    const std::string command =
+        "tar -cf '" + server.archive.string() + "' -C '" + staging.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    archiveSize = static_cast<std::int64_t>(fs::file_size(server.archive));
+
+    job.InstallID = "i-1";
+    job.Action = "install";
+    job.Status = "queued";
+    job.Game.Name = "Celeste";
+    job.InstallDir = "/Celeste";
+    job.Download.URL = "/api/device/downloads/a-1";
+    job.Download.SizeBytes = archiveSize;
+    job.Download.Format = "tar";
+    job.Launch.Exe = "bin/Celeste.x86_64";
+    job.Launch.LaunchOptions = "-fs";
+    job.Launch.CompatTool = "proton_9";
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  fs::path game() const { return root / "Celeste"; }
+  fs::path partial() const { return root / ".brisvane-partial" / "i-1"; }
+
+  fs::path base, root;
+  std::int64_t archiveSize = 0;
+  FakeServer server;
+  FakeSteam steam;
+  LogLines log;
+  RecordingSleep sleeper;
+  Agent agent;
+  api::Job job;
+  Context context = Context::Background().WithCancel();
+};
+
+TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {
+  job.Previous.SteamAppID = "17";
+  job.Artwork = {{"portrait", "/art/p"}, {"logo", "/art/l"}, {"hero", std::nullopt}};
+  server.images.emplace("/art/p", Fetched{"PNG", "image/png"});
+  writeFile(game() / "old-version.txt", "old");
+
+  agent.Handle(context, job);
+
+  const std::string size = std::to_string(archiveSize);
+  const std::string path = game().string();
+  EXPECT_THAT(fakes::Describe(server.reports),
+              ElementsAre("downloading bytesDone=0 bytesTotal=" + size,
+                          "downloading bytesDone=" + size, "extracting bytesDone=" + size,
+                          "adding installPath=" + path,
+                          "installed steamAppId=3000000001 installPath=" + path));
+  EXPECT_THAT(
+      steam.calls,
+      ElementsAre("RemoveShortcut 17",
+                  "AddShortcut Celeste|" + path + "/bin/Celeste.x86_64|" + path + "|-fs",
+                  "SetShortcutName 3000000001|Celeste", "SetShortcutLaunchOptions 3000000001|-fs",
+                  "SpecifyCompatTool 3000000001|proton_9", "SetArtwork 3000000001|PNG|png|0"));
+  EXPECT_THAT(server.fetches, ElementsAre("/art/p")); // "logo" has no slot, "hero" no address
+  EXPECT_EQ(modeOf(game() / "bin/Celeste.x86_64"), 0755u);
+  EXPECT_EQ(modeOf(game() / "Game.exe"), 0644u);
+  EXPECT_TRUE(fs::exists(game() / "data/level.bin"));
+  EXPECT_FALSE(fs::exists(game() / "old-version.txt"));
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(log.Contains("msg=done"));
+  EXPECT_TRUE(log.Contains("msg=extracting game=Celeste install=i-1 action=install format=tar"));
+}
+
+TEST_F(InstallTest, FilesAlreadyInPlaceGoStraightToSteam) {
+  job.Status = "adding";
+  job.Previous.InstallPath = root.string() + "//Celeste/";
+  writeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", 0755);
+
+  agent.Handle(context, job);
+
+  EXPECT_TRUE(server.downloads.empty());
+  EXPECT_THAT(fakes::Describe(server.reports),
+              ElementsAre("installed steamAppId=3000000001 installPath=" + game().string()));
+  EXPECT_TRUE(log.Contains("files already in place; adding to Steam"));
+}
+
+TEST_F(InstallTest, AnyUnmetConditionInstallsFromTheStart) {
+  struct Row {
+    const char* name;
+    std::function<void(api::Job&)> change;
+  };
+  const Row rows[] = {
+      {"status not adding", [](api::Job& j) { j.Status = "downloading"; }},
+      {"no previous path", [](api::Job& j) { j.Previous.InstallPath.reset(); }},
+      {"another previous path",
+       [&](api::Job& j) { j.Previous.InstallPath = (root / "Other").string(); }},
+      {"program missing", [](api::Job& j) { j.Launch.Exe = "bin/missing"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    writeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", 0755);
+    server.downloads.clear();
+    api::Job changed = job;
+    changed.Status = "adding";
+    changed.Previous.InstallPath = game().string();
+    row.change(changed);
+    agent.Handle(context, changed);
+    EXPECT_EQ(server.downloads.size(), 1u);
+  }
+}
+
+TEST_F(InstallTest, FreeSpaceCountsTheRestOfTheDownloadAndOneUnpackedCopy) {
+  constexpr std::uint64_t kGiB = 1ULL << 30;
+  job.Download.SizeBytes = static_cast<std::int64_t>(10 * kGiB);
+  fs::create_directories(partial());
+  { std::ofstream(partial() / "download"); }
+  fs::resize_file(partial() / "download", 4 * kGiB); // sparse: takes no room
+  agent.FreeSpace = [&](const fs::path& folder) -> Result<std::uint64_t> {
+    EXPECT_EQ(folder, root);
+    return 15 * kGiB;
+  };
+
+  agent.Handle(context, job);
+
+  ASSERT_EQ(server.reports.size(), 1u);
+  EXPECT_EQ(*server.reports[0].report.Error,
+            "needs 16.0 GB free in " + root.string() + ", and only 15.0 GB is");
+  EXPECT_TRUE(server.downloads.empty());
+}
+
+TEST_F(InstallTest, AFailingFreeSpaceQuerySkipsTheCheck) {
+  agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return Fail(Error("statfs")); };
+  agent.Handle(context, job);
+  EXPECT_EQ(server.downloads.size(), 1u);
+  EXPECT_TRUE(log.Contains("msg=done"));
+}
+
+TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
+  writeFile(game() / "bin/Celeste.x86_64", "earlier version", 0755);
+  server.reportAnswer = [](const api::Report& report) {
+    if (report.Status == "downloading" && !report.BytesTotal) {
+      return Error::WithDetail("server refused the report",
+                               api::ConflictError{"canceled", "stopped"});
+    }
+    return Error();
+  };
+  bool transferCancelled = false;
+  server.download = [&](const Context& transfer, const fs::path& destination,
+                        const Progress& progress) {
+    writeFile(destination, "partial");
+    progress(7);
+    transferCancelled = transfer.Done();
+    return Wrap("download interrupted at 7 of 100 bytes", transfer.Err());
+  };
+
+  agent.Handle(context, job);
+
+  EXPECT_TRUE(transferCancelled);
+  EXPECT_THAT(fakes::Describe(server.reports),
+              ElementsAre("downloading bytesDone=0 bytesTotal=" + std::to_string(archiveSize),
+                          "downloading bytesDone=7"));
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_TRUE(fs::exists(game() / "bin/Celeste.x86_64"));
+  EXPECT_TRUE(log.Contains("msg=stopped game=Celeste install=i-1 action=install "
+                           "reason=\"stopped at the server's request (now canceled)\""));
+  EXPECT_TRUE(steam.calls.empty());
+}
+
+TEST_F(InstallTest, OtherFailingProgressReportsDoNotDisturbTheDownload) {
+  server.reportAnswer = [](const api::Report& report) {
+    return report.Status == "downloading" && !report.BytesTotal ? Error("timeout") : Error();
+  };
+  agent.Handle(context, job);
+  EXPECT_TRUE(log.Contains("msg=done"));
+}
+
+TEST_F(InstallTest, AStopAtTheInstalledReportTakesEverythingBack) {
+  server.reportAnswer = [](const api::Report& report) {
+    return report.Status == "installed"
+               ? Error::WithDetail("refused", api::ConflictError{"canceled", ""})
+               : Error();
+  };
+  agent.Handle(context, job);
+  EXPECT_EQ(steam.calls.back(), "RemoveShortcut 3000000001");
+  EXPECT_FALSE(fs::exists(game()));
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_EQ(server.reports.back().report.Status, "installed"); // no failure report
+}
+
+TEST_F(InstallTest, AFailureAfterTheShortcutIsReportedWithAppIdAndPath) {
+  steam.failures["SetShortcutLaunchOptions"] = Error("steam: no such app");
+  agent.Handle(context, job);
+  EXPECT_EQ(fakes::Describe(server.reports).back(),
+            "failed error=could not set launch options: steam: no such app steamAppId=3000000001 "
+            "installPath=" +
+                game().string());
+  EXPECT_TRUE(fs::exists(game())); // left in place with the shortcut
+}
+
+TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
+  struct Row {
+    const char* name;
+    std::function<void(api::Job&)> change;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"install folder above the root", [](api::Job& j) { j.InstallDir = ".."; },
+       "the server named an install folder outside " + root.string() +
+           ": archive entry points outside the install folder: \"..\""},
+      {"program missing", [](api::Job& j) { j.Launch.Exe = "Celeste"; },
+       "Celeste is not in the archive; check the program chosen on the game's admin page"},
+      {"program is a folder", [](api::Job& j) { j.Launch.Exe = "bin"; },
+       "bin is not in the archive; check the program chosen on the game's admin page"},
+      {"program outside the game", [](api::Job& j) { j.Launch.Exe = "../Celeste.x86_64"; },
+       "the program to run is not inside the game: archive entry points outside the install "
+       "folder: \"../Celeste.x86_64\""},
+      {"unknown format", [](api::Job& j) { j.Download.Format = "TAR"; },
+       "could not extract the archive: cannot extract \"TAR\" archives"},
+      {"install id naming no folder", [](api::Job& j) { j.InstallID = "a/b"; },
+       "the server sent an install id that cannot name a folder: \"a/b\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.reports.clear();
+    api::Job changed = job;
+    row.change(changed);
+    agent.Handle(context, changed);
+    ASSERT_FALSE(server.reports.empty());
+    const api::Report& last = server.reports.back().report;
+    EXPECT_EQ(last.Status, "failed");
+    EXPECT_EQ(last.Error.value_or(""), row.error);
+    EXPECT_FALSE(last.InstallPath);
+    EXPECT_FALSE(fs::exists(game()));
+  }
+}
+
+TEST_F(InstallTest, ALinkedLauncherGetsExecuteBitsOnItsTarget) {
+  job.Launch.Exe = "bin/launch.sh";
+  agent.Handle(context, job);
+  EXPECT_EQ(modeOf(game() / "bin/Celeste.x86_64"), 0755u);
+}
+
+TEST_F(InstallTest, WaitsForSteamAndWarnsOnce) {
+  steam.readyAnswers = {Wrap("cannot reach Steam", steam::ErrSteamUnreachable),
+                        Wrap("cannot reach Steam", steam::ErrSteamUnreachable)};
+  agent.SteamRetry = 7s;
+  agent.Handle(context, job);
+  EXPECT_EQ(steam.readyCalls, 3);
+  EXPECT_THAT(sleeper.pauses, ElementsAre(7s, 7s));
+  int warnings = 0;
+  for (const std::string& line : log.lines)
+    warnings += line.find("waiting for Steam") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(log.Contains("msg=done"));
+}
+
+TEST_F(InstallTest, OtherSteamFailuresEndTheWaitAtOnce) {
+  steam.readyAnswers = {Error("steam: SteamClient is not defined")};
+  agent.Handle(context, job);
+  EXPECT_EQ(steam.readyCalls, 1);
+  EXPECT_EQ(fakes::Describe(server.reports).back(),
+            "failed error=steam: SteamClient is not defined installPath=" + game().string());
+}
+
+TEST(InstallHelpers, SizesNativeProgramsAppIdsAndPartialFolders) {
+  EXPECT_EQ(size(1073741823), "1023 MB");
+  EXPECT_EQ(size(1073741824), "1.0 GB");
+  EXPECT_EQ(size(1610612736), "1.5 GB");
+  EXPECT_EQ(size(1048575), "0 MB");
+
+  for (const char* name : {"Game.x86_64", "game.X86", "run.sh", "Tool.AppImage"}) {
+    EXPECT_TRUE(native(name)) << name;
+  }
+  for (const char* name : {"Game.exe", "game", "x86_64", "run.sh.bak"}) {
+    EXPECT_FALSE(native(name)) << name;
+  }
+
+  EXPECT_EQ(parseAppId("4294967295"), 4294967295u);
+  EXPECT_EQ(parseAppId("017"), 17u);
+  for (const char* text : {"abc", "4294967296", "", "12ab", "-1", "+1", " 1"}) {
+    EXPECT_FALSE(parseAppId(text)) << text;
+  }
+
+  Agent agent;
+  agent.InstallRoot = "/games";
+  EXPECT_EQ(agent.partialDir("i-1").value(), "/games/.brisvane-partial/i-1");
+  for (const char* id : {"", ".", "..", "a/b", "/"})
+    EXPECT_FALSE(agent.partialDir(id)) << id;
+}
+
+} // namespace
+} // namespace brisvane::agent

@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/quote.h"
+#include "fakes.h"
+
+namespace brisvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeServer;
+using fakes::FakeSteam;
+using fakes::LogLines;
+using fakes::RecordingSleep;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+api::Job jobOf(std::string installId, std::string action) {
+  api::Job job;
+  job.InstallID = std::move(installId);
+  job.Action = std::move(action);
+  job.Game.Name = "Celeste";
+  return job;
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    agent.Server = &server;
+    agent.Steam = &steam;
+    agent.InstallRoot = "/nonexistent/games";
+    agent.Log = log.Make();
+    agent.Sleep = sleeper.Function();
+  }
+
+  FakeServer server;
+  FakeSteam steam;
+  LogLines log;
+  RecordingSleep sleeper;
+  Agent agent;
+  Context context = Context::Background().WithCancel();
+};
+
+TEST_F(LoopTest, FailedPollsBackOffUpToFiveMinutesAndNotPairedEndsTheRun) {
+  for (int i = 0; i < 8; ++i)
+    server.jobAnswers.push_back(Fail(Error("connection refused")));
+  server.jobAnswers.push_back(Fail(Wrap("poll", api::ErrNotPaired)));
+
+  const Error error = agent.Run(context);
+
+  EXPECT_TRUE(Is(error, api::ErrNotPaired));
+  EXPECT_THAT(sleeper.pauses, ElementsAre(5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s));
+  std::vector<std::string> retries;
+  for (const std::string& line : log.WithoutTime()) {
+    if (line.find("cannot reach the server") != std::string::npos) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 8u);
+  EXPECT_EQ(retries[0],
+            "level=WARN msg=\"cannot reach the server\" error=\"connection refused\" retry_in=5s");
+  EXPECT_THAT(retries[4], HasSubstr("retry_in=1m20s"));
+  EXPECT_THAT(retries[5], HasSubstr("retry_in=2m40s"));
+  EXPECT_THAT(retries[6], HasSubstr("retry_in=5m0s"));
+  EXPECT_THAT(retries[7], HasSubstr("retry_in=5m0s"));
+  EXPECT_EQ(server.pollWaits.front(), 25s);
+}
+
+TEST_F(LoopTest, RecoveryLogsOnceAndResendsTheDeviceDetails) {
+  server.jobAnswers.push_back(Fail(Error("connection refused")));
+  server.jobAnswers.push_back(std::vector<api::Job>());
+  server.jobAnswers.push_back(std::vector<api::Job>());
+  server.jobAnswers.push_back(Fail(Error("connection refused")));
+  server.jobAnswers.push_back(Fail(api::ErrNotPaired));
+  agent.CompatTools = [] { return std::vector<std::string>{"proton_9"}; };
+
+  EXPECT_TRUE(Is(agent.Run(context), api::ErrNotPaired));
+
+  int reconnected = 0;
+  for (const std::string& line : log.lines) {
+    reconnected += line.find("reconnected to the server") != std::string::npos;
+  }
+  EXPECT_EQ(reconnected, 1);
+  ASSERT_EQ(server.infos.size(), 2u); // at the start and after the recovery
+  EXPECT_EQ(server.infos[1], std::vector<std::string>{"proton_9"});
+  // The back-off starts again from 5 s after a success.
+  EXPECT_THAT(sleeper.pauses, ElementsAre(5s, 5s));
+}
+
+TEST_F(LoopTest, CancellationEndsTheRunWithoutAnError) {
+  sleeper.onSleep = [&](std::size_t) { context.Cancel(); };
+  server.jobAnswers.push_back(Fail(Error("connection refused")));
+  EXPECT_FALSE(agent.Run(context));
+  EXPECT_EQ(server.pollWaits.size(), 1u);
+}
+
+TEST_F(LoopTest, RunOnceCountsJobsAndDoesNotRetry) {
+  auto handled = agent.RunOnce(context);
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(*handled, 0);
+  EXPECT_EQ(server.pollWaits.back(), 0s);
+  EXPECT_EQ(server.infos.size(), 1u);
+  EXPECT_FALSE(server.infos[0].has_value()); // no list at all by default
+
+  server.jobAnswers.push_back(Fail(Error("connection refused")));
+  auto failed = agent.RunOnce(context);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "connection refused");
+  EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+TEST_F(LoopTest, UnknownActionsFailWithTheActionQuoted) {
+  for (const std::string action : {"update", "Install", "say \"hi\""}) {
+    SCOPED_TRACE(action);
+    server.reports.clear();
+    agent.Handle(context, jobOf("i-1", action));
+    ASSERT_EQ(server.reports.size(), 1u);
+    const api::Report& sent = server.reports[0].report;
+    EXPECT_EQ(sent.Status, "failed");
+    EXPECT_EQ(*sent.Error, "this companion does not know how to " + Quote(action) + "; update it");
+    EXPECT_FALSE(sent.SteamAppID);
+    EXPECT_FALSE(sent.InstallPath);
+  }
+  EXPECT_EQ(log.WithoutTime()[0], "level=INFO msg=starting game=Celeste install=i-1 action=update");
+  EXPECT_EQ(log.WithoutTime()[1],
+            "level=ERROR msg=failed game=Celeste install=i-1 action=update "
+            "error=\"this companion does not know how to \\\"update\\\"; update it\"");
+}
+
+TEST_F(LoopTest, ReportRetriesDoubleToThirtySeconds) {
+  int failuresLeft = 7;
+  server.reportAnswer = [&](const api::Report&) {
+    return failuresLeft-- > 0 ? Error("502 Bad Gateway from /api/device/installs/i-1") : Error();
+  };
+  agent.defaults();
+  api::Report record;
+  record.Status = "removing";
+  EXPECT_FALSE(agent.report(context, "i-1", Retry::UntilDelivered, record));
+  EXPECT_THAT(sleeper.pauses, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s));
+  EXPECT_EQ(server.reports.size(), 8u);
+  EXPECT_TRUE(log.Contains("msg=\"could not report progress; retrying\" "
+                           "error=\"502 Bad Gateway from /api/device/installs/i-1\" retry_in=1s"));
+}
+
+TEST_F(LoopTest, ReportOutcomesByKindOfFailure) {
+  struct Row {
+    const char* name;
+    Error answer;
+    Retry retry;
+    std::size_t attempts;
+    const char* message;
+    bool stopped;
+  };
+  const Row rows[] = {
+      {"conflict, retrying",
+       Error::WithDetail("server refused the report", api::ConflictError{"canceled", "gone"}),
+       Retry::UntilDelivered, 1, "stopped at the server's request (now canceled)", true},
+      {"conflict, once",
+       Wrap("report", Error::WithDetail("refused", api::ConflictError{"removing", ""})),
+       Retry::Once, 1, "stopped at the server's request (now removing)", true},
+      {"network error, once", Error("connection reset"), Retry::Once, 1, "connection reset", false},
+      {"not paired", api::ErrNotPaired, Retry::UntilDelivered, 1,
+       "this device is not paired any more; pair it again", false},
+  };
+  agent.defaults();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.reports.clear();
+    server.reportAnswer = [&](const api::Report&) { return row.answer; };
+    api::Report record;
+    record.Status = "downloading";
+    const Error error = agent.report(context, "i-1", row.retry, record);
+    EXPECT_EQ(error.Message(), row.message);
+    EXPECT_EQ(Is(error, ErrStopped), row.stopped);
+    EXPECT_EQ(server.reports.size(), row.attempts);
+  }
+  EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+TEST_F(LoopTest, CancelledDuringARetryPauseTheJobStopsUnreported) {
+  server.reportAnswer = [](const api::Report&) { return Error("connection refused"); };
+  sleeper.onSleep = [&](std::size_t) { context.Cancel(); };
+  agent.Handle(context, jobOf("i-1", "remove"));
+  EXPECT_EQ(server.reports.size(), 1u); // "removing", then nothing
+  EXPECT_EQ(
+      log.WithoutTime().back(),
+      "level=INFO msg=stopped game=Celeste install=i-1 action=remove reason=\"context canceled\"");
+}
+
+TEST_F(LoopTest, ARunCancelledMidListStartsAndStopsTheRemainingJobs) {
+  server.jobAnswers.push_back(std::vector<api::Job>{jobOf("a", "remove"), jobOf("b", "remove")});
+  server.reportAnswer = [&](const api::Report&) {
+    context.Cancel();
+    return Error();
+  };
+  EXPECT_FALSE(agent.Run(context));
+  std::vector<std::string> outcomes;
+  for (const std::string& line : log.WithoutTime()) {
+    outcomes.push_back(line.substr(0, line.find(" action=")));
+  }
+  EXPECT_THAT(outcomes, ElementsAre("level=INFO msg=starting game=Celeste install=a",
+                                    "level=INFO msg=stopped game=Celeste install=a",
+                                    "level=INFO msg=starting game=Celeste install=b",
+                                    "level=INFO msg=stopped game=Celeste install=b"));
+  EXPECT_EQ(server.pollWaits.size(), 1u);
+}
+
+} // namespace
+} // namespace brisvane::agent

@@ -1,0 +1,147 @@
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace brisvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeServer;
+using fakes::FakeSteam;
+using fakes::LogLines;
+using fakes::RecordingSleep;
+using ::testing::ElementsAre;
+
+class RemoveTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/agent-remove-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = pattern;
+    root = base / "games";
+    fs::create_directories(root / "Celeste/bin");
+    fs::create_directories(root / ".brisvane-partial/i-1/files");
+    fs::create_directories(base / "beside");
+    agent.Server = &server;
+    agent.Steam = &steam;
+    agent.InstallRoot = root;
+    agent.Log = log.Make();
+    agent.Sleep = sleeper.Function();
+    job.InstallID = "i-1";
+    job.Action = "remove";
+    job.Game.Name = "Celeste";
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  fs::path base, root;
+  FakeServer server;
+  FakeSteam steam;
+  LogLines log;
+  RecordingSleep sleeper;
+  Agent agent;
+  api::Job job;
+  Context context = Context::Background().WithCancel();
+};
+
+TEST_F(RemoveTest, RemovesShortcutFolderAndPartialFolder) {
+  job.SteamAppID = "3000000001";
+  job.InstallPath = (root / "Celeste").string();
+  agent.Handle(context, job);
+  EXPECT_THAT(fakes::Describe(server.reports), ElementsAre("removing", "removed"));
+  EXPECT_THAT(steam.calls, ElementsAre("RemoveShortcut 3000000001"));
+  EXPECT_FALSE(fs::exists(root / "Celeste"));
+  EXPECT_FALSE(fs::exists(root / ".brisvane-partial/i-1"));
+  EXPECT_TRUE(fs::exists(root));
+
+  // Removing again finds nothing to do and still succeeds.
+  server.reports.clear();
+  agent.Handle(context, job);
+  EXPECT_THAT(fakes::Describe(server.reports), ElementsAre("removing", "removed"));
+}
+
+TEST_F(RemoveTest, WithoutAnAppIdSteamIsNotContacted) {
+  job.InstallPath = (root / "Celeste").string();
+  agent.Handle(context, job);
+  EXPECT_EQ(steam.readyCalls, 0);
+  EXPECT_TRUE(steam.calls.empty());
+  EXPECT_FALSE(fs::exists(root / "Celeste"));
+}
+
+TEST_F(RemoveTest, RefusesPathsNotStrictlyInsideTheRoot) {
+  struct Row {
+    std::string installPath;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {root.string(), root.string()},
+      {root.string() + "/", root.string()},
+      {(base / "beside").string(), (base / "beside").string()},
+      {root.string() + "/Celeste/../../beside", (base / "beside").string()},
+      {"Celeste", "Celeste"},
+      {"/", "/"},
+  };
+  job.SteamAppID = "42";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.installPath);
+    server.reports.clear();
+    steam.calls.clear();
+    job.InstallPath = row.installPath;
+    agent.Handle(context, job);
+    EXPECT_THAT(steam.calls, ElementsAre("RemoveShortcut 42")); // done before the check
+    ASSERT_EQ(server.reports.size(), 2u);
+    EXPECT_EQ(server.reports[1].report.Error.value_or(""),
+              "refusing to delete " + row.shown + ": it is not inside " + root.string());
+    EXPECT_FALSE(server.reports[1].report.SteamAppID); // a remove job's result stays empty
+  }
+  EXPECT_TRUE(fs::exists(base / "beside"));
+  EXPECT_TRUE(fs::exists(root / "Celeste"));
+  EXPECT_TRUE(fs::exists(root / ".brisvane-partial/i-1"));
+}
+
+TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
+  job.SteamAppID = "12ab";
+  job.InstallPath = (root / "Celeste").string();
+  agent.Handle(context, job);
+  EXPECT_THAT(
+      fakes::Describe(server.reports),
+      ElementsAre("removing", "failed error=the server sent an app id that is not one: \"12ab\""));
+  EXPECT_TRUE(fs::exists(root / "Celeste"));
+  EXPECT_EQ(steam.readyCalls, 0);
+}
+
+TEST_F(RemoveTest, AShortcutSteamWillNotRemoveFailsTheJob) {
+  job.SteamAppID = "42";
+  steam.failures["RemoveShortcut"] = Error("steam: boom");
+  agent.Handle(context, job);
+  EXPECT_EQ(fakes::Describe(server.reports).back(),
+            "failed error=could not remove the game from Steam: steam: boom");
+}
+
+TEST(Inside, OnlyStrictlyBelowTheInstallRoot) {
+  Agent agent;
+  agent.InstallRoot = "/home/deck/Games/Brisvane";
+  struct Row {
+    const char* path;
+    bool inside;
+  };
+  const Row rows[] = {
+      {"/home/deck/Games/Brisvane/Celeste", true},
+      {"/home/deck/Games/Brisvane/a/b", true},
+      {"/home/deck/Games/Brisvane/..x", true},
+      {"/home/deck/Games/Brisvane", false},
+      {"/home/deck/Games/Brisvane/.", false},
+      {"/home/deck/Games/Brisvane/../Other", false},
+      {"/home/deck/Games/BrisvaneX", false},
+      {"/home/deck/Games", false},
+      {"Celeste", false},
+      {"/", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(agent.inside(row.path), row.inside) << row.path;
+}
+
+} // namespace
+} // namespace brisvane::agent
