@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/protocol.h"
+#include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -84,6 +85,9 @@ struct result {
   std::string installPath; // the game's folder once placed; empty before
 };
 
+// Image addresses by artwork slot key; no address for none.
+using Artwork = std::map<std::string, std::optional<std::string>>;
+
 // Whether a report is retried until delivered or sent once.
 enum class Retry { Once, UntilDelivered };
 
@@ -151,7 +155,7 @@ struct Agent {
   // Whether a cleaned absolute path lies strictly inside InstallRoot.
   bool inside(const std::filesystem::path& path) const;
 
-  void setArtwork(const Context& context, std::uint32_t appId, const api::Artwork& artwork,
+  void setArtwork(const Context& context, std::uint32_t appId, const Artwork& artwork,
                   const Logger& log);
 };
 

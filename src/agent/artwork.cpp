@@ -49,7 +49,7 @@ std::optional<std::string_view> extensionOf(std::string_view contentType) {
 
 } // namespace
 
-void Agent::setArtwork(const Context& context, std::uint32_t appId, const api::Artwork& artwork,
+void Agent::setArtwork(const Context& context, std::uint32_t appId, const Artwork& artwork,
                        const Logger& log) {
   for (const auto& [key, address] : artwork) {
     const auto slot = slotNumber(key);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/folders.h"
+#include "base/folders.h"
 #include "base/system_error.h"
 
 namespace brisvane::agent {
@@ -22,7 +22,7 @@ bool native(std::string_view program) {
 }
 
 Result<std::uint64_t> freeSpace(const std::filesystem::path& folder) {
-  TRY(makeFolders(folder));
+  TRY(MakeFolders(folder));
   struct statvfs status {};
   if (::statvfs(folder.c_str(), &status) != 0) return Fail(SystemError("statfs", folder, errno));
   return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;

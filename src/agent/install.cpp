@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/folders.h"
+#include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/system_error.h"
@@ -91,7 +91,7 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
 Error Agent::place(const Context& context, const fs::path& installPath, const Logger& log,
                    const api::Job& job) {
   TRY_ASSIGN(const fs::path partial, partialDir(job.InstallID));
-  TRY(makeFolders(partial));
+  TRY(MakeFolders(partial));
 
   const fs::path downloadPath = partial / "download";
   std::error_code ignored;
@@ -139,8 +139,8 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   TRY(report(context, job.InstallID, Retry::UntilDelivered, extracting));
 
   const fs::path files = partial / "files";
-  TRY(removeAll(files));
-  TRY(makeFolder(files));
+  TRY(RemoveAll(files));
+  TRY(MakeFolder(files));
   log.Info("extracting", {{"format", job.Download.Format}});
   if (Error error = extract::Archive(context, downloadPath, job.Download.Format, files)) {
     return Wrap("could not extract the archive", error);
@@ -162,10 +162,10 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
     }
   }
 
-  TRY(makeFolders(installPath.parent_path()));
-  TRY(removeAll(installPath));
-  TRY(renamePath(files, installPath));
-  if (Error error = removeAll(partial)) {
+  TRY(MakeFolders(installPath.parent_path()));
+  TRY(RemoveAll(installPath));
+  TRY(RenamePath(files, installPath));
+  if (Error error = RemoveAll(partial)) {
     log.Warn("could not tidy the download away", {{"error", error}});
   }
   return Error();

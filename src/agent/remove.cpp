@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/folders.h"
+#include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
 
@@ -32,11 +32,11 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
       return Error(fmt::format("refusing to delete {}: it is not inside {}", folder.string(),
                                InstallRoot.string()));
     }
-    TRY(removeAll(folder));
+    TRY(RemoveAll(folder));
   }
 
   TRY_ASSIGN(const fs::path partial, partialDir(job.InstallID));
-  TRY(removeAll(partial));
+  TRY(RemoveAll(partial));
 
   api::Report removed;
   removed.Status = "removed";
@@ -52,11 +52,11 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
     }
   }
   if (!installPath.empty()) {
-    if (Error error = removeAll(installPath)) {
+    if (Error error = RemoveAll(installPath)) {
       log.Warn("could not remove the files this install added", {{"error", error}});
     }
   }
-  if (auto partial = partialDir(job.InstallID)) (void)removeAll(*partial);
+  if (auto partial = partialDir(job.InstallID)) (void)RemoveAll(*partial);
 }
 
 bool Agent::inside(const fs::path& path) const {

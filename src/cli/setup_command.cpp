@@ -1,14 +1,123 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/folders.h"
+#include "base/quote.h"
+#include "base/system_error.h"
+#include "cli/child_process.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "config/config.h"
+#include "steam/discovery.h"
 
 namespace brisvane::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnitName = "brisvane-companion.service";
+
+// Status 3 is "not paired": restarting cannot mend that, so systemd is told
+// to leave the service stopped on it.
+constexpr std::string_view kUnitFormat = "[Unit]\n"
+                                         "Description=Brisvane companion: installs games sent from Brisvane\n"
+                                         "\n"
+                                         "[Service]\n"
+                                         "ExecStart={} run\n"
+                                         "Restart=on-failure\n"
+                                         "RestartSec=30\n"
+                                         "# Exit status 3 means the device is not paired; restarting will not fix that.\n"
+                                         "RestartPreventExitStatus=3\n"
+                                         "\n"
+                                         "[Install]\n"
+                                         "WantedBy=default.target\n";
+
+Result<fs::path> runningProgram() {
+  std::error_code error;
+  fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return Fail(SystemError("readlink", "/proc/self/exe", error));
+  fs::path resolved = fs::canonical(program, error);
+  if (error) return Fail(SystemError("realpath", program, error));
+  return resolved;
+}
+
+Error writeUnit(const fs::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return SystemError("open", file, errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return SystemError("write", file, saved);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::close(fd) != 0) return SystemError("close", file, errno);
+  return Error();
+}
+
+Error runCommand(const std::vector<std::string>& command) {
+  std::string line;
+  for (const std::string& word : command) line += (line.empty() ? "" : " ") + word;
+  auto finished = RunToCompletion(command);
+  if (!finished) return Error(fmt::format("{}: {}\n", line, finished.error().Message()));
+  if (!finished->Succeeded()) {
+    return Error(fmt::format("{}: {}\n{}", line, finished->Describe(), finished->output));
+  }
+  return Error();
+}
+
+} // namespace
+
+// Writes the user unit that keeps `run` going, then has systemd pick it up
+// and (re)start it.
+Error installService() {
+  TRY_ASSIGN(const fs::path program, runningProgram());
+  TRY_ASSIGN(const fs::path configDirectory, config::UserConfigDirectory());
+  const fs::path folder = configDirectory / "systemd" / "user";
+  TRY(MakeFolders(folder));
+  TRY(writeUnit(folder / kUnitName, fmt::format(kUnitFormat, Quote(program.string()))));
+
+  const std::string unit(kUnitName);
+  const std::array<std::vector<std::string>, 3> commands{{
+      {"systemctl", "--user", "daemon-reload"},
+      {"systemctl", "--user", "enable", "--now", unit},
+      {"systemctl", "--user", "restart", unit},
+  }};
+  for (const auto& command : commands) TRY(runCommand(command));
+  return Error();
+}
 
 Error setup(const Arguments& args, Streams io) {
   bool noService = false;
   FlagSet flags("setup");
   flags.Bool("no-service", &noService, "do not install the background service");
   TRY(flags.Parse(args, io.err));
-  return NotBuiltYet("setup");
+
+  TRY_ASSIGN(const fs::path steamRoot, steam::FindRoot());
+  auto switchedOn = steam::EnableDebugging(steamRoot);
+  if (!switchedOn) return Wrap("could not enable Steam's debugger", switchedOn.error());
+
+  if (!noService) {
+    TRY(installService());
+    io.out << "The companion now runs in the background and starts with your session.\n"
+              "Its log: journalctl --user -u brisvane-companion -f\n";
+  }
+  if (*switchedOn) {
+    io.out << "\n"
+              "Restart Steam once (or reboot) so it picks up the change; until then,\n"
+              "games download and wait to be added.\n";
+  }
+  return Error();
 }
 
 } // namespace brisvane::cli

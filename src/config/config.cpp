@@ -31,7 +31,9 @@ Result<fs::path> homeDirectory() {
   return fs::path(home);
 }
 
-Result<fs::path> userConfigDirectory() {
+} // namespace
+
+Result<fs::path> UserConfigDirectory() {
   std::string directory = environment("XDG_CONFIG_HOME");
   if (directory.empty()) {
     directory = environment("HOME");
@@ -44,6 +46,8 @@ Result<fs::path> userConfigDirectory() {
   }
   return fs::path(directory);
 }
+
+namespace {
 
 // The fields in the order they are written, with their keys.
 struct Field {
@@ -156,7 +160,7 @@ Error makeDirectories(const fs::path& directory, mode_t mode) {
 } // namespace
 
 Result<fs::path> Path() {
-  TRY_ASSIGN(const fs::path directory, userConfigDirectory());
+  TRY_ASSIGN(const fs::path directory, UserConfigDirectory());
   return (directory / "brisvane-companion" / "config.json").lexically_normal();
 }
 

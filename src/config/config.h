@@ -24,6 +24,10 @@ inline const Error ErrNotPairedYet =
 // Fails when $XDG_CONFIG_HOME is relative or neither variable is set.
 Result<std::filesystem::path> Path();
 
+// The user configuration directory: $XDG_CONFIG_HOME, else $HOME/.config.
+// Fails when $XDG_CONFIG_HOME is relative or neither variable is set.
+Result<std::filesystem::path> UserConfigDirectory();
+
 // $HOME/Games/Brisvane; fails when $HOME is not set.
 Result<std::filesystem::path> DefaultInstallRoot();
 

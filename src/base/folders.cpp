@@ -1,4 +1,4 @@
-#include "agent/folders.h"
+#include "base/folders.h"
 
 #include <sys/stat.h>
 
@@ -9,32 +9,32 @@
 
 #include "base/system_error.h"
 
-namespace brisvane::agent {
+namespace brisvane {
 
 namespace fs = std::filesystem;
 
-Error makeFolder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0755) != 0) return SystemError("mkdir", folder, errno);
+Error MakeFolder(const fs::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) != 0) return SystemError("mkdir", folder, errno);
   return Error();
 }
 
-Error makeFolders(const fs::path& folder) {
+Error MakeFolders(const fs::path& folder, mode_t mode) {
   struct stat status {};
   if (::stat(folder.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return Error();
     return SystemError("mkdir", folder, ENOTDIR);
   }
   if (folder.has_parent_path() && folder.parent_path() != folder) {
-    TRY(makeFolders(folder.parent_path()));
+    TRY(MakeFolders(folder.parent_path(), mode));
   }
   // Another process may have made it meanwhile.
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
     return SystemError("mkdir", folder, errno);
   }
   return Error();
 }
 
-Error removeAll(const fs::path& path) {
+Error RemoveAll(const fs::path& path) {
   std::error_code error;
   fs::remove_all(path, error);
   if (error && error != std::errc::no_such_file_or_directory) {
@@ -43,11 +43,11 @@ Error removeAll(const fs::path& path) {
   return Error();
 }
 
-Error renamePath(const fs::path& from, const fs::path& to) {
+Error RenamePath(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return SystemError(fmt::format("rename {} to", from.string()), to, errno);
   }
   return Error();
 }
 
-} // namespace brisvane::agent
+} // namespace brisvane

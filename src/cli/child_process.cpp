@@ -1,0 +1,119 @@
+#include "cli/child_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/system_error.h"
+
+extern char** environ;
+
+namespace brisvane::cli {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: taken as it is when it holds a slash, else the first
+// executable file of that name in a $PATH folder (an empty entry is the
+// current folder).
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (isExecutableFile(program)) return program;
+    return Fail(Error(fmt::format("exec: {}: not an executable file", Quote(program))));
+  }
+  const char* variable = std::getenv("PATH");
+  const std::string path = variable ? variable : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string folder = path.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return Fail(
+      Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(program))));
+}
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+} // namespace
+
+Result<Finished> RunToCompletion(const std::vector<std::string>& command) {
+  TRY_ASSIGN(const std::string program, lookPath(command.at(0)));
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe", errno));
+  FileDescriptor readEnd{ends[0]};
+  FileDescriptor writeEnd{ends[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+
+  std::vector<char*> argv;
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return Fail(SystemError(fmt::format("fork/exec {}", program), spawned));
+  // Only the child writes now: reading ends when it (and anything it left behind) closes.
+  ::close(writeEnd.fd);
+  writeEnd.fd = -1;
+
+  Finished finished;
+  char buffer[4096];
+  while (true) {
+    const ssize_t count = ::read(readEnd.fd, buffer, sizeof buffer);
+    if (count > 0) {
+      finished.output.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(SystemError("wait", errno));
+  }
+  if (WIFEXITED(status)) {
+    finished.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    finished.signal = WTERMSIG(status);
+  }
+  return finished;
+}
+
+std::string Finished::Describe() const {
+  if (signal != 0) return fmt::format("signal: {}", ::strsignal(signal));
+  if (exitStatus != 0) return fmt::format("exit status {}", exitStatus);
+  return "";
+}
+
+} // namespace brisvane::cli

@@ -1,0 +1,29 @@
+// Running another program to completion, as `setup` does with systemctl.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brisvane::cli {
+
+// How a program ended: its exit status and what it wrote to standard output
+// and standard error, interleaved as written.
+struct Finished {
+  int exitStatus = 0; // when it exited
+  int signal = 0;     // when a signal ended it instead
+  std::string output;
+
+  bool Succeeded() const { return exitStatus == 0 && signal == 0; }
+  // "exit status 1", "signal: Killed"; empty on success.
+  std::string Describe() const;
+};
+
+// Runs `command` (program first, looked up on $PATH as a shell would) with
+// standard input closed and both output streams captured together, and waits
+// for it. Fails when the program cannot be found or started; a non-zero exit
+// is not a failure here.
+Result<Finished> RunToCompletion(const std::vector<std::string>& command);
+
+} // namespace brisvane::cli
