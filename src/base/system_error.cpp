@@ -18,8 +18,11 @@ std::string reason(std::error_code code) {
 } // namespace
 
 Error SystemError(std::string_view operation, int errnum) {
-  return Error(
-      fmt::format("{}: {}", operation, reason(std::error_code(errnum, std::generic_category()))));
+  return SystemError(operation, std::error_code(errnum, std::generic_category()));
+}
+
+Error SystemError(std::string_view operation, std::error_code code) {
+  return Error(fmt::format("{}: {}", operation, reason(code)));
 }
 
 Error SystemError(std::string_view operation, const std::filesystem::path& path, int errnum) {

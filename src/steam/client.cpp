@@ -1,0 +1,24 @@
+#include "steam/client.h"
+
+#include <cstdlib>
+
+#include "steam/unreachable.h"
+
+namespace brisvane::steam {
+
+Client NewClient() {
+  const char* configured = std::getenv("BRISVANE_STEAM_DEBUGGER");
+  if (configured == nullptr || *configured == '\0') return Client("http://127.0.0.1:8080");
+  std::string endpoint = configured;
+  endpoint.erase(endpoint.find_last_not_of('/') + 1);
+  return Client(std::move(endpoint));
+}
+
+Error Client::Ready(const Context& context) {
+  TRY_ASSIGN(const std::string loaded,
+             Evaluate(context, "typeof SteamClient !== 'undefined' && !!SteamClient.Apps"));
+  if (loaded != "true") return unreachable("SteamClient is not loaded");
+  return Error();
+}
+
+} // namespace brisvane::steam

@@ -1,0 +1,155 @@
+#include "steam/compat_tools.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "steam/vdf.h"
+
+namespace brisvane::steam {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool readFile(const fs::path& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ::close(fd);
+      return count == 0;
+    }
+    text.append(buffer, static_cast<size_t>(count));
+  }
+}
+
+// The names in `folder`, in byte order as a shell's glob lists them; a folder
+// that cannot be listed gives what was read before the failure.
+std::vector<std::string> entryNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Files matching <folder>/*/compatibilitytool.vdf, then <folder>/*.vdf. The
+// names are listed rather than globbed, so that a folder whose own path
+// holds glob characters is still read as written.
+std::vector<fs::path> toolFiles(const fs::path& folder) {
+  const std::vector<std::string> names = entryNames(folder);
+  std::vector<fs::path> files;
+  for (const std::string& name : names) {
+    const fs::path file = folder / name / "compatibilitytool.vdf";
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(file, error))) files.push_back(file);
+  }
+  for (const std::string& name : names) {
+    if (name.ends_with(".vdf")) files.push_back(folder / name);
+  }
+  return files;
+}
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordByte(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Moves past one or more ASCII digits at the start of `text` and returns
+// them; empty when there are none.
+std::string_view digits(std::string_view& text) {
+  size_t count = 0;
+  while (count < text.size() && isAsciiDigit(text[count]))
+    ++count;
+  const std::string_view run = text.substr(0, count);
+  text.remove_prefix(count);
+  return run;
+}
+
+} // namespace
+
+std::string valveProtonName(std::string_view folder) {
+  if (folder == "Proton - Experimental") return "proton_experimental";
+  constexpr std::string_view hotfix = "Proton Hotfix";
+  if (folder.size() == hotfix.size() &&
+      strncasecmp(folder.data(), hotfix.data(), hotfix.size()) == 0) {
+    return "proton_hotfix";
+  }
+  // By hand, "^Proton (\d+)\.(\d+)\b" with ASCII digits and word characters.
+  std::string_view rest = folder;
+  if (!rest.starts_with("Proton ")) return "";
+  rest.remove_prefix(7);
+  const std::string_view major = digits(rest);
+  if (major.empty() || !rest.starts_with('.')) return "";
+  rest.remove_prefix(1);
+  const std::string_view minor = digits(rest);
+  // The digits run as far as they go, so only a letter or an underscore can
+  // stand right after them and deny the word boundary.
+  if (minor.empty() || (!rest.empty() && isWordByte(rest.front()))) return "";
+  if (minor == "0") return "proton_" + std::string(major);
+  return "proton_" + std::string(major) + std::string(minor);
+}
+
+std::vector<std::string> customToolNames(const fs::path& path) {
+  std::string text;
+  if (!readFile(path, text)) return {};
+  const Result<Node> root = ParseVDF(text);
+  if (!root) return {};
+  const Value* block = Get(&*root, "compatibilitytools");
+  const Value* tools = Get(block ? block->Block() : nullptr, "compat_tools");
+  if (tools == nullptr || tools->Block() == nullptr) return {};
+  std::vector<std::string> names;
+  for (const auto& entry : tools->Block()->All())
+    names.push_back(entry.first);
+  return names;
+}
+
+std::vector<fs::path> libraryFolders(const fs::path& root) {
+  std::vector<fs::path> folders{root};
+  std::string text;
+  if (!readFile(root / "steamapps" / "libraryfolders.vdf", text)) return folders;
+  const Result<Node> document = ParseVDF(text);
+  if (!document) return folders;
+  const Value* libraries = document->Get("libraryfolders");
+  if (libraries == nullptr || libraries->Block() == nullptr) return folders;
+  for (const auto& entry : libraries->Block()->All()) {
+    const Value* path = Get(entry.second.Block(), "path");
+    const std::string* library = path ? path->Text() : nullptr;
+    if (library != nullptr && *library != root.native()) folders.emplace_back(*library);
+  }
+  return folders;
+}
+
+std::vector<std::string> CompatTools(const fs::path& root) {
+  std::set<std::string> names;
+  for (const fs::path& folder :
+       {root / "compatibilitytools.d", fs::path("/usr/share/steam/compatibilitytools.d")}) {
+    for (const fs::path& file : toolFiles(folder)) {
+      for (std::string& name : customToolNames(file))
+        names.insert(std::move(name));
+    }
+  }
+  for (const fs::path& library : libraryFolders(root)) {
+    const fs::path common = library / "steamapps" / "common";
+    for (const std::string& entry : entryNames(common)) {
+      std::string name = valveProtonName(entry);
+      std::error_code error;
+      if (!name.empty() && fs::is_directory(fs::symlink_status(common / entry, error))) {
+        names.insert(std::move(name));
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+} // namespace brisvane::steam

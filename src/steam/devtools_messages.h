@@ -1,0 +1,70 @@
+// The Chrome DevTools Protocol messages the page driver reads and writes:
+// the target list, the Runtime.evaluate request and its reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brisvane::steam {
+
+// One entry of the endpoint's target list.
+struct target {
+  std::string Title; // "title"
+  std::string URL;   // "webSocketDebuggerUrl"
+};
+
+// The entries of a target list: a JSON array of records, or null for none.
+// Keys match without regard to letter case; others are ignored. Fails when
+// the text is not such an array.
+Result<std::vector<target>> decodeTargets(std::string_view body);
+
+// The WebSocket address of Steam's shared page: the first entry titled
+// exactly "SharedJSContext", else the first titled "SP", passing over
+// entries without address; empty when there is none.
+std::string pickPage(const std::vector<target>& targets);
+
+// The one Runtime.evaluate request of an evaluation, members in a fixed
+// order and without white space.
+std::string evaluateRequest(int64_t id, std::string_view expression);
+
+struct cdpException {
+  std::string Description; // "description"
+};
+struct cdpExceptionDetails {
+  std::string Text;                      // "text"
+  std::optional<cdpException> Exception; // "exception"
+};
+struct cdpRemoteObject {
+  std::string Type;  // "type"
+  std::string Value; // "value", its JSON text exactly as received; empty when absent
+};
+struct cdpResult {
+  cdpRemoteObject Result;                              // "result"
+  std::optional<cdpExceptionDetails> ExceptionDetails; // "exceptionDetails"
+};
+struct cdpError {
+  std::string Message; // "message"
+};
+
+// One message received on the page's WebSocket connection.
+struct cdpResponse {
+  int64_t ID = 0;                  // "id"
+  std::optional<cdpResult> Result; // "result"
+  std::optional<cdpError> Error;   // "error"
+};
+
+// `message` read as a cdpResponse; fails when it is not a JSON object of
+// that shape (an event may still read, with an ID of 0).
+Result<cdpResponse> decodeResponse(std::string_view message);
+
+// What an evaluation answered with `reply` returns: the value's JSON text
+// ("null" when it has none), or "steam: <message>" for an error, a missing
+// result, or the first line of a thrown or rejected exception.
+Result<std::string> replyOutcome(const cdpResponse& reply);
+
+} // namespace brisvane::steam

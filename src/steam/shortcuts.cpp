@@ -1,0 +1,76 @@
+// The shortcut operations: each one call of Steam's SteamClient.Apps.
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "steam/base64.h"
+#include "steam/client.h"
+
+namespace brisvane::steam {
+
+namespace {
+
+Error withoutValue(Result<std::string> evaluated) {
+  return evaluated ? Error() : std::move(evaluated).error();
+}
+
+// The app id that AddShortcut's JSON result stands for: a number up to
+// 4294967295, its fraction dropped. Null reads as 0, and 0 is never an app
+// id, so a number below 1 fails too.
+std::optional<uint32_t> appIdOf(const std::string& result) {
+  const Result<Json> value = ParseJson(result);
+  if (!value || !(value->is_number() || value->is_null())) return std::nullopt;
+  const double number = value->is_null() ? 0 : value->get<double>();
+  if (!(number >= 1) || number > 4294967295.0) return std::nullopt;
+  if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
+  return static_cast<uint32_t>(std::trunc(number));
+}
+
+} // namespace
+
+Result<uint32_t> Client::AddShortcut(const Context& context, std::string_view name,
+                                     std::string_view executable, std::string_view startFolder,
+                                     std::string_view launchOptions) {
+  TRY_ASSIGN(const std::string result,
+             Evaluate(context, fmt::format("SteamClient.Apps.AddShortcut({}, {}, {}, {})", js(name),
+                                           js(executable), js(startFolder), js(launchOptions))));
+  const std::optional<uint32_t> appId = appIdOf(result);
+  if (!appId)
+    return Fail(Error(fmt::format("steam: AddShortcut returned {}, not an app id", result)));
+  return *appId;
+}
+
+Error Client::SetShortcutName(const Context& context, uint32_t appId, std::string_view name) {
+  return withoutValue(
+      Evaluate(context, fmt::format("SteamClient.Apps.SetShortcutName({}, {})", appId, js(name))));
+}
+
+Error Client::SetShortcutLaunchOptions(const Context& context, uint32_t appId,
+                                       std::string_view launchOptions) {
+  return withoutValue(
+      Evaluate(context, fmt::format("SteamClient.Apps.SetShortcutLaunchOptions({}, {})", appId,
+                                    js(launchOptions))));
+}
+
+Error Client::SpecifyCompatTool(const Context& context, uint32_t appId, std::string_view toolName) {
+  return withoutValue(Evaluate(
+      context, fmt::format("SteamClient.Apps.SpecifyCompatTool({}, {})", appId, js(toolName))));
+}
+
+Error Client::SetArtwork(const Context& context, uint32_t appId, std::string_view image,
+                         std::string_view imageType, int assetType) {
+  // A slot that cannot be cleared may still take the new image.
+  (void)Evaluate(
+      context, fmt::format("SteamClient.Apps.ClearCustomArtworkForApp({}, {})", appId, assetType));
+  return withoutValue(
+      Evaluate(context, fmt::format("SteamClient.Apps.SetCustomArtworkForApp({}, {}, {}, {})",
+                                    appId, js(Base64(image)), js(imageType), assetType)));
+}
+
+Error Client::RemoveShortcut(const Context& context, uint32_t appId) {
+  return withoutValue(Evaluate(context, fmt::format("SteamClient.Apps.RemoveShortcut({})", appId)));
+}
+
+} // namespace brisvane::steam

@@ -1,0 +1,111 @@
+// Evaluations against the stand-in Steam page over real WebSocket connections.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "stand_in_test.h"
+
+namespace brisvane::steam {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Evaluation : public testing::StandInTest {};
+
+TEST_F(Evaluation, SendsOneFramedRequestPerEvaluationWithRisingIds) {
+  ASSERT_TRUE(client_.Evaluate(context_, "SteamClient.Apps.X(\"<a>\")"));
+  ASSERT_TRUE(client_.Evaluate(context_, "SteamClient.Apps.Y()"));
+  EXPECT_EQ(page_.Requests(),
+            (std::vector<std::string>{
+                R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,)"
+                R"x("expression":"SteamClient.Apps.X(\"\u003ca\u003e\")","returnByValue":true}})x",
+                R"({"id":2,"method":"Runtime.evaluate","params":{"awaitPromise":true,)"
+                R"x("expression":"SteamClient.Apps.Y()","returnByValue":true}})x"}));
+}
+
+TEST_F(Evaluation, ReturnsTheValueOrThePagesErrorAcrossTheWire) {
+  page_.Configure(R"({"rules":[
+    {"match":"^string$","value":"text"},
+    {"match":"^raw$","value_text":"[1.50, \"a\\u003Cb\"]"},
+    {"match":"^undefined$","undefined":true},
+    {"match":"^throws$","exception":{"text":"Uncaught","description":"Error: no\n  at f"}},
+    {"match":"^rejects$","exception":{"text":"Uncaught (in promise)\nx"}},
+    {"match":"^error$","error":"Cannot find context with specified id"},
+    {"match":"^empty$","reply_text":"{\"id\":{id}}"},
+    {"match":"^binary$","value":7,"binary":true}]})");
+  struct Case {
+    const char* expression;
+    const char* value;
+    const char* failure;
+  } cases[] = {
+      {"string", R"("text")", nullptr},
+      {"raw", R"([1.50, "a\u003Cb"])", nullptr},
+      {"undefined", "null", nullptr},
+      {"binary", "7", nullptr},
+      {"throws", nullptr, "steam: Error: no"},
+      {"rejects", nullptr, "steam: Uncaught (in promise)"},
+      {"error", nullptr, "steam: Cannot find context with specified id"},
+      {"empty", nullptr, "steam: empty reply"},
+  };
+  for (const Case& c : cases) {
+    auto value = client_.Evaluate(context_, c.expression);
+    if (c.value) {
+      ASSERT_TRUE(value) << c.expression << ": " << value.error().Message();
+      EXPECT_EQ(*value, c.value);
+    } else {
+      ASSERT_FALSE(value) << c.expression;
+      EXPECT_EQ(value.error().Message(), c.failure);
+      EXPECT_FALSE(Is(value.error(), ErrSteamUnreachable)) << c.expression;
+    }
+  }
+}
+
+TEST_F(Evaluation, SkipsEventsAndOtherMessagesBeforeTheReply) {
+  page_.Configure(R"({"before":[
+    "{\"method\":\"Runtime.consoleAPICalled\",\"params\":{\"type\":\"log\"}}",
+    "not json", {"binary":"\u0001\u0002"}, {"other_id":true}, "[]",
+    "{\"id\":\"1\",\"result\":{}}"]})");
+  auto value =
+      client_.Evaluate(context_, "SteamClient.Apps.AddShortcut(\"a\", \"b\", \"c\", \"\")");
+  ASSERT_TRUE(value) << value.error().Message();
+  EXPECT_EQ(*value, "3000000001");
+}
+
+TEST_F(Evaluation, ABrokenConnectionWrapsUnreachable) {
+  page_.Configure(R"({"rules":[{"match":"^close$","close":true},
+                               {"match":"^huge$","size":16777217}]})");
+  for (const char* expression : {"close", "huge"}) {
+    auto value = client_.Evaluate(context_, expression);
+    ASSERT_FALSE(value) << expression;
+    EXPECT_TRUE(Is(value.error(), ErrSteamUnreachable)) << value.error().Message();
+    EXPECT_EQ(value.error().Message().rfind("steam is not reachable: read: ", 0), 0u)
+        << value.error().Message();
+  }
+}
+
+TEST_F(Evaluation, APageThatNeverAnswersWaitsUntilTheContextEnds) {
+  page_.Configure(R"({"rules":[{"match":"hang","hang":true}]})");
+  const Context context = context_.WithCancel();
+  std::jthread canceller([&] {
+    // Cancels once the request has reached the page: the wait is the read's.
+    while (page_.Expressions().empty())
+      std::this_thread::sleep_for(5ms);
+    context.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto value = client_.Evaluate(context, "hang");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().Message(), "steam is not reachable: context canceled");
+  EXPECT_TRUE(Is(value.error(), ErrSteamUnreachable));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  context_.Cancel();
+  value = client_.Evaluate(context_, "never sent");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().Message(), "steam is not reachable: context canceled");
+  EXPECT_EQ(page_.Expressions().size(), 1u);
+}
+
+} // namespace
+} // namespace brisvane::steam
