@@ -43,6 +43,11 @@ Error outside(std::string_view name) {
 
 } // namespace
 
+Error LinkOutside(std::string_view name, std::string_view link) {
+  return Error(fmt::format("{}: link {} -> {}", ErrOutside.Message(), Quote(name), Quote(link)),
+               ErrOutside);
+}
+
 std::string cleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> kept;

@@ -21,6 +21,10 @@ inline const Error ErrOutside = Error("archive entry points outside the install 
 // names the root itself (empty, ".", "./", "/").
 Result<std::filesystem::path> Target(const std::filesystem::path& root, std::string_view name);
 
+// "<ErrOutside>: link <quoted name> -> <quoted link>", wrapping ErrOutside:
+// the refusal of a link member whose target leads out of the root or names it.
+Error LinkOutside(std::string_view name, std::string_view link);
+
 // Whether `path` lies strictly below `root`, judged on the cleaned text of
 // both; false for the root itself and for a relative path against an absolute one.
 bool within(std::string_view root, std::string_view path);

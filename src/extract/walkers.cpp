@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/quote.h"
 #include "extract/archive_reader.h"
 #include "extract/paths.h"
 #include "extract/writer.h"
@@ -66,18 +65,12 @@ Error walkByMember(writer& out, const std::filesystem::path& path, Format format
 
 // A hard link becomes a symbolic link from the member's folder to the member
 // it names, both taken from the archive's root: 'game/bin/run' linked to
-// 'game/lib/run' gives '../lib/run'. A target with a ".." segment is refused
-// like such a member name, rather than silently re-rooted.
+// 'game/lib/run' gives '../lib/run'. The target must pass the rule of member
+// names: one with a ".." segment is refused rather than silently re-rooted.
 Result<std::string> hardLinkTarget(const std::string& name, const std::string& target) {
-  std::string slashed = target;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  if (slashed == ".." || slashed.starts_with("../") || slashed.ends_with("/..") ||
-      slashed.find("/../") != std::string::npos) {
-    return Fail(
-        Error(fmt::format("{}: link {} -> {}", ErrOutside.Message(), Quote(name), Quote(target)),
-              ErrOutside));
-  }
-  return *relativePath(parentPath("/" + name), cleanPath("/" + slashed));
+  const Result<std::filesystem::path> member = Target("/", target);
+  if (!member) return Fail(LinkOutside(name, target));
+  return *relativePath(parentPath("/" + name), member->string());
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/quote.h"
 #include "base/system_error.h"
 #include "extract/paths.h"
 
@@ -96,9 +95,7 @@ Error writer::writeDirectory(const std::string& path) { return makeDirectories(r
 Error writer::writeLink(const entry& member, const std::string& path) {
   if (member.link.starts_with('/') ||
       !within(root_, cleanPath(parentPath(path) + "/" + member.link))) {
-    return Error(fmt::format("{}: link {} -> {}", ErrOutside.Message(), Quote(member.name),
-                             Quote(member.link)),
-                 ErrOutside);
+    return LinkOutside(member.name, member.link);
   }
   TRY(makeDirectories(root_, parentPath(path)));
   // A file or an empty folder of an earlier member gives way to the link.

@@ -135,6 +135,18 @@ def write_tar(members, path, mode):
             archive.addfile(info, io.BytesIO(m.data) if m.kind == "file" else None)
 
 
+def make_on_disk(m, on_disk):
+    """Member `m` as a real file, folder or link at `on_disk`, for 7-Zip to pack."""
+    if m.kind == "dir":
+        os.makedirs(on_disk, exist_ok=True)
+    elif m.kind == "link":
+        os.symlink(m.target, on_disk)
+    else:
+        with open(on_disk, "wb") as f:
+            f.write(m.data)
+        os.chmod(on_disk, m.mode)
+
+
 def write_7z(members, path):
     """7z builds from files on disk: each member is made under a placeholder
     name that sorts in member order, then renamed inside the archive."""
@@ -142,15 +154,7 @@ def write_7z(members, path):
         placeholders = []
         for index, m in enumerate(members):
             placeholder = f"p{index:02d}"
-            on_disk = os.path.join(work, placeholder)
-            if m.kind == "dir":
-                os.mkdir(on_disk)
-            elif m.kind == "link":
-                os.symlink(m.target, on_disk)
-            else:
-                with open(on_disk, "wb") as f:
-                    f.write(m.data)
-                os.chmod(on_disk, m.mode)
+            make_on_disk(m, os.path.join(work, placeholder))
             placeholders.append(placeholder)
         run(["7z", "a", "-bd", "-snl", "-mx=1", os.path.abspath(path)] + placeholders, work)
         renames = []
@@ -163,15 +167,7 @@ def write_game_7z(path):
     """The game as 7-Zip packs a real folder, with its own member order."""
     with tempfile.TemporaryDirectory() as work:
         for m in GAME:
-            on_disk = os.path.join(work, m.name)
-            if m.kind == "dir":
-                os.makedirs(on_disk, exist_ok=True)
-            elif m.kind == "link":
-                os.symlink(m.target, on_disk)
-            else:
-                with open(on_disk, "wb") as f:
-                    f.write(m.data)
-                os.chmod(on_disk, m.mode)
+            make_on_disk(m, os.path.join(work, m.name))
         run(["7z", "a", "-bd", "-snl", os.path.abspath(path), "game"], work)
 
 
