@@ -20,7 +20,7 @@ Error ServerPeer::Info(const Context& context,
 }
 
 Result<std::vector<api::Job>> ServerPeer::Jobs(const Context& context,
-                                              std::chrono::nanoseconds wait) {
+                                               std::chrono::nanoseconds wait) {
   return client_.Jobs(context, wait);
 }
 

@@ -20,7 +20,7 @@ public:
   Error Info(const Context& context,
              const std::optional<std::vector<std::string>>& compatTools) override;
   Result<std::vector<api::Job>> Jobs(const Context& context,
-                                    std::chrono::nanoseconds wait) override;
+                                     std::chrono::nanoseconds wait) override;
   Error Report(const Context& context, const std::string& installId,
                const api::Report& report) override;
 

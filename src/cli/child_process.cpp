@@ -42,14 +42,13 @@ Result<std::string> lookPath(const std::string& program) {
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string folder = path.substr(start, end - start);
+    std::string_view folder = std::string_view(path).substr(start, end - start);
     start = end + 1;
     if (folder.empty()) folder = ".";
-    const std::string candidate = folder + "/" + program;
+    const std::string candidate = fmt::format("{}/{}", folder, program);
     if (isExecutableFile(candidate)) return candidate;
   }
-  return Fail(
-      Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(program))));
+  return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(program))));
 }
 
 struct FileDescriptor {
@@ -76,11 +75,13 @@ Result<Finished> RunToCompletion(const std::vector<std::string>& command) {
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
 
   std::vector<char*> argv;
-  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : command)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return Fail(SystemError(fmt::format("fork/exec {}", program), spawned));
   // Only the child writes now: reading ends when it (and anything it left behind) closes.

@@ -25,18 +25,19 @@ constexpr std::string_view kUnitName = "brisvane-companion.service";
 
 // Status 3 is "not paired": restarting cannot mend that, so systemd is told
 // to leave the service stopped on it.
-constexpr std::string_view kUnitFormat = "[Unit]\n"
-                                         "Description=Brisvane companion: installs games sent from Brisvane\n"
-                                         "\n"
-                                         "[Service]\n"
-                                         "ExecStart={} run\n"
-                                         "Restart=on-failure\n"
-                                         "RestartSec=30\n"
-                                         "# Exit status 3 means the device is not paired; restarting will not fix that.\n"
-                                         "RestartPreventExitStatus=3\n"
-                                         "\n"
-                                         "[Install]\n"
-                                         "WantedBy=default.target\n";
+constexpr std::string_view kUnitFormat =
+    "[Unit]\n"
+    "Description=Brisvane companion: installs games sent from Brisvane\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart={} run\n"
+    "Restart=on-failure\n"
+    "RestartSec=30\n"
+    "# Exit status 3 means the device is not paired; restarting will not fix that.\n"
+    "RestartPreventExitStatus=3\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
 
 Result<fs::path> runningProgram() {
   std::error_code error;
@@ -67,7 +68,8 @@ Error writeUnit(const fs::path& file, const std::string& text) {
 
 Error runCommand(const std::vector<std::string>& command) {
   std::string line;
-  for (const std::string& word : command) line += (line.empty() ? "" : " ") + word;
+  for (const std::string& word : command)
+    line += (line.empty() ? "" : " ") + word;
   auto finished = RunToCompletion(command);
   if (!finished) return Error(fmt::format("{}: {}\n", line, finished.error().Message()));
   if (!finished->Succeeded()) {
@@ -93,7 +95,8 @@ Error installService() {
       {"systemctl", "--user", "enable", "--now", unit},
       {"systemctl", "--user", "restart", unit},
   }};
-  for (const auto& command : commands) TRY(runCommand(command));
+  for (const auto& command : commands)
+    TRY(runCommand(command));
   return Error();
 }
 

@@ -21,7 +21,8 @@ constexpr std::chrono::seconds kStatusLimit{15};
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  for (const std::string& name : names)
+    text += (text.empty() ? "" : ", ") + name;
   return text;
 }
 
@@ -29,7 +30,8 @@ std::string joined(const std::vector<std::string>& names) {
 
 Error status(Streams io) {
   TRY_ASSIGN(const config::Config configuration, config::Load());
-  io.out << fmt::format("Paired as     {} with {}\n", configuration.DeviceName, configuration.Server);
+  io.out << fmt::format("Paired as     {} with {}\n", configuration.DeviceName,
+                        configuration.Server);
   io.out << fmt::format("Installs to   {}\n", configuration.InstallRoot);
 
   const Context context = Context::Background().WithTimeout(kStatusLimit);

@@ -56,7 +56,7 @@ protected:
     fs::create_symlink("Celeste.x86_64", staging / "bin/launch.sh");
     server.archive = base / "game.tar";
     const std::string command =
-        "tar -cf '" + server.archive.string() + "' -C '" + staging.string() + "' .";
+        "tar -cf '" + server.archive.string() + "' -C '" + staging.string() + "' bin Game.exe data";
     ASSERT_EQ(std::system(command.c_str()), 0);
     archiveSize = static_cast<std::int64_t>(fs::file_size(server.archive));
 
