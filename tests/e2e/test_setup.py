@@ -112,7 +112,7 @@ def test_systemctl_failures_stop_at_the_failing_command(companion, home, steam_r
     assert result.returncode == 1
     assert result.stdout == b""
     assert result.stderr == (b"error: systemctl --user enable --now brisvane-companion.service: "
-                             b"exit status 1\nFailed to enable: no user bus\n")
+                             b"exit status 1\nFailed to enable: no user bus\n\n")
     assert systemctl.calls() == COMMANDS[:2]
     assert (steam_root / ".cef-enable-remote-debugging").exists()
     assert (home / ".config/systemd/user/brisvane-companion.service").exists()
