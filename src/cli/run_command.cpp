@@ -1,3 +1,7 @@
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
 #include "agent/agent.h"
 #include "agent/peers.h"
 #include "api/client.h"
@@ -13,6 +17,22 @@
 namespace brisvane::cli {
 
 namespace {
+
+// The black-box tests shorten the 30-second pause between attempts to reach
+// Steam with this variable (whole milliseconds); users have no reason to set it.
+constexpr const char* kSteamRetryForTests = "BRISVANE_TEST_STEAM_RETRY_MS";
+
+std::chrono::nanoseconds steamRetry() {
+  const char* text = std::getenv(kSteamRetryForTests);
+  if (text == nullptr) return std::chrono::nanoseconds(0); // the agent's default
+  long long milliseconds = 0;
+  const std::string_view value(text);
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+  if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  return std::chrono::milliseconds(milliseconds);
+}
 
 // The tools Steam has now, or no list at all when Steam is not found.
 std::optional<std::vector<std::string>> installedCompatTools() {
@@ -45,6 +65,7 @@ Error run(const Arguments& args, Streams io) {
   worker.InstallRoot = configuration.InstallRoot;
   worker.Log = log;
   worker.CompatTools = installedCompatTools;
+  worker.SteamRetry = steamRetry();
 
   TRY_ASSIGN(auto signals, SignalContext::Watch(Context::Background()));
   const Context& context = signals->context();

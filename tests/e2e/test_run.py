@@ -1,0 +1,337 @@
+"""`run` from the outside: installs and removals against the stand-in Brisvane
+server and the stand-in Steam page, with a temporary home."""
+import base64
+import json
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from run_fixtures import (FIRST_APP_ID, GAME, PNG, READY, files_under, install_job,
+                          offer_game, report_bodies, write_archive)
+
+FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
+NOT_PAIRED = b"error: this device is not paired any more; pair it again\n"
+
+
+def wait_for(condition, what, timeout=20):
+    """Polls `condition` briefly until it holds; the program under test runs meanwhile."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def install_calls(game, app_id=FIRST_APP_ID):
+    encoded = base64.b64encode(PNG).decode()
+    return [
+        f'SteamClient.Apps.AddShortcut("Celeste", "{game}/bin/Celeste.x86_64", "{game}", '
+        '"-fullscreen")',
+        f'SteamClient.Apps.SetShortcutName({app_id}, "Celeste")',
+        f'SteamClient.Apps.SetShortcutLaunchOptions({app_id}, "-fullscreen")',
+        f'SteamClient.Apps.SpecifyCompatTool({app_id}, "proton_9")',
+        f"SteamClient.Apps.ClearCustomArtworkForApp({app_id}, 0)",
+        f'SteamClient.Apps.SetCustomArtworkForApp({app_id}, "{encoded}", "png", 0)',
+    ]
+
+
+def assert_install_reports(bodies, size, game, app_id=FIRST_APP_ID):
+    """downloading (with the total), progress up to the size, extracting, adding, installed."""
+    assert bodies[0] == f'{{"status":"downloading","bytesDone":0,"bytesTotal":{size}}}'
+    progress = [json.loads(body) for body in bodies[1:-3]]
+    assert progress and all(set(p) == {"status", "bytesDone"} for p in progress)
+    assert [p["bytesDone"] for p in progress] == sorted(p["bytesDone"] for p in progress)
+    assert progress[-1] == {"status": "downloading", "bytesDone": size}
+    assert bodies[-3:] == [
+        f'{{"status":"extracting","bytesDone":{size}}}',
+        f'{{"status":"adding","installPath":"{game}"}}',
+        f'{{"status":"installed","steamAppId":"{app_id}","installPath":"{game}"}}',
+    ]
+
+
+def assert_game_in_place(game, members=GAME):
+    assert files_under(game) == sorted(
+        {name for name in members} | {name.rsplit("/", 1)[0] + "/" for name in members if "/" in name})
+    for name, (data, _) in members.items():
+        assert (game / name).read_bytes() == data, name
+    assert stat.S_IMODE((game / "bin/Celeste.x86_64").stat().st_mode) == 0o755
+    assert stat.S_IMODE((game / "Game.exe").stat().st_mode) == 0o644
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_installs_a_game_of_each_format(run_companion, paired, steam_page, install_root,
+                                        tmp_path, fmt):
+    job = offer_game(paired, tmp_path, fmt)
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    game = install_root / "Celeste"
+    assert_install_reports(report_bodies(paired), job["download"]["sizeBytes"], game)
+    assert steam_page.expressions() == [READY] + install_calls(game)
+    assert_game_in_place(game)
+    assert files_under(install_root / ".brisvane-partial") == []
+    log = result.stderr.decode()
+    assert "msg=done game=Celeste install=i-1 action=install" in log
+    assert "msg=\"handled waiting work\" jobs=1" in log
+    [info] = paired.control("info")
+    assert info["compatTools"] is None  # no Steam folder in this home
+
+
+def test_a_second_install_replaces_the_first_and_its_shortcut(run_companion, paired, steam_page,
+                                                              install_root, tmp_path):
+    offer_game(paired, tmp_path, "tar.gz")
+    assert run_companion("run", "--once").returncode == 0
+    game = install_root / "Celeste"
+    (game / "saved-by-the-old-version.txt").write_text("old")
+
+    newer = {**GAME, "bin/Celeste.x86_64": (b"#!/bin/sh\necho newer\n", 0o644)}
+    del newer["data/level.bin"]
+    offer_game(paired, tmp_path, "zip", install_id="i-2", members=newer,
+               previous={"steamAppId": str(FIRST_APP_ID), "installPath": str(game)})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+
+    calls = steam_page.calls()[len(install_calls(game)):]
+    assert calls == [f"SteamClient.Apps.RemoveShortcut({FIRST_APP_ID})"] + install_calls(
+        game, FIRST_APP_ID + 1)
+    assert_game_in_place(game, newer)
+
+
+def test_a_remove_job_takes_the_game_away(run_companion, paired, steam_page, install_root,
+                                          tmp_path):
+    offer_game(paired, tmp_path, "tar")
+    assert run_companion("run", "--once").returncode == 0
+    game = install_root / "Celeste"
+    paired.control("jobs", {"jobs": [{"installId": "i-1", "action": "remove",
+                                      "steamAppId": str(FIRST_APP_ID), "installPath": str(game)}]})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert report_bodies(paired)[-2:] == ['{"status":"removing"}', '{"status":"removed"}']
+    assert steam_page.calls()[-1] == f"SteamClient.Apps.RemoveShortcut({FIRST_APP_ID})"
+    assert not game.exists()
+    assert install_root.is_dir()
+
+
+def test_a_remove_job_outside_the_install_root_deletes_nothing(run_companion, paired, steam_page,
+                                                               home, install_root):
+    precious = home / "Documents"
+    precious.mkdir()
+    (precious / "thesis.txt").write_text("keep me")
+    (install_root / "Celeste").mkdir(parents=True)
+    for path in (str(precious), str(install_root), str(install_root / "Celeste/../../../Documents")):
+        paired.control("jobs", {"jobs": [{"installId": "i-1", "action": "remove",
+                                          "installPath": path}]})
+        result = run_companion("run", "--once")
+        assert result.returncode == 0, result.stderr
+        shown = path if ".." not in path else str(precious)
+        assert json.loads(report_bodies(paired)[-1]) == {
+            "status": "failed",
+            "error": f"refusing to delete {shown}: it is not inside {install_root}"}
+    assert (precious / "thesis.txt").read_text() == "keep me"
+    assert (install_root / "Celeste").is_dir()
+    assert steam_page.expressions() == []  # no app id: Steam is not asked
+
+
+def test_a_stop_during_the_download_ends_it_and_tidies_up(run_companion, paired, steam_page,
+                                                          install_root, tmp_path):
+    # The server stops the install after accepting the first report; the
+    # download stalls after its first bytes, so only the stop can end it.
+    offer_game(paired, tmp_path, "tar.gz", plan=[{"kind": "stall", "after": 1000}])
+    paired.control("conflicts", {"installId": "i-1", "status": "canceled",
+                                 "error": "the install was cancelled", "after": 1})
+    started = time.monotonic()
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert time.monotonic() - started < 20
+    bodies = report_bodies(paired)
+    assert [json.loads(body)["status"] for body in bodies] == ["downloading", "downloading"]
+    assert json.loads(bodies[1]) == {"status": "downloading", "bytesDone": 1000}
+    assert not (install_root / ".brisvane-partial/i-1").exists()
+    assert "reason=\"stopped at the server's request (now canceled)\"" in result.stderr.decode()
+    assert steam_page.expressions() == []
+
+
+def test_a_stop_at_the_installed_report_takes_the_install_back(run_companion, paired, steam_page,
+                                                               install_root, tmp_path):
+    offer_game(paired, tmp_path, "7z")
+    paired.control("conflicts", {"installId": "i-1", "status": "canceled", "error": "",
+                                 "fromStatus": "installed"})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    game = install_root / "Celeste"
+    assert steam_page.calls() == install_calls(game) + [
+        f"SteamClient.Apps.RemoveShortcut({FIRST_APP_ID})"]
+    assert not game.exists()
+    assert not (install_root / ".brisvane-partial/i-1").exists()
+    assert json.loads(report_bodies(paired)[-1])["status"] == "installed"  # no failure report
+
+
+def test_failures_are_reported_with_what_was_put_in_place(run_companion, paired, steam_page,
+                                                          install_root, tmp_path):
+    offer_game(paired, tmp_path, "zip")
+    steam_page.configure(rules=[{"match": "SpecifyCompatTool",
+                                 "exception": {"text": "Uncaught", "description": "Error: no such tool"}}])
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    failure = json.loads(report_bodies(paired)[-1])
+    assert failure["status"] == "failed"
+    assert failure["error"].startswith("could not set proton_9: steam: ")
+    assert failure["steamAppId"] == str(FIRST_APP_ID)
+    assert failure["installPath"] == str(install_root / "Celeste")
+    assert list(failure) == ["status", "error", "steamAppId", "installPath"]
+    assert "level=ERROR msg=failed game=Celeste install=i-1 action=install" in result.stderr.decode()
+
+
+def test_an_unknown_action_fails_the_job(run_companion, paired, steam_page):
+    paired.control("jobs", {"jobs": [{"installId": "i-9", "action": "update",
+                                      "game": {"name": "Celeste"}}]})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert report_bodies(paired) == [
+        '{"status":"failed","error":"this companion does not know how to \\"update\\"; update it"}']
+
+
+def test_an_archive_reaching_outside_fails_and_writes_nothing_outside(run_companion, paired,
+                                                                      steam_page, install_root,
+                                                                      tmp_path, home):
+    members = {"bin/Celeste.x86_64": (b"#!/bin/sh\n", 0o755), "../../escaped.txt": (b"x", 0o644)}
+    offer_game(paired, tmp_path, "tar", members=members)
+    before = files_under(tmp_path)
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(report_bodies(paired)[-1]) == {
+        "status": "failed",
+        "error": 'could not extract the archive: archive entry points outside the install '
+                 'folder: "../../escaped.txt"'}
+    added = set(files_under(tmp_path)) - set(before)
+    partial = install_root.relative_to(tmp_path) / ".brisvane-partial"
+    assert all(path.startswith(str(partial)) or path.startswith("steam/") or
+               path.startswith(str(install_root.relative_to(tmp_path))) for path in added), added
+    assert not any(path.endswith("escaped.txt") for path in files_under(tmp_path))
+    assert not (install_root / "Celeste").exists()
+
+
+def test_a_broken_download_resumes_with_a_range_request(run_companion, paired, steam_page,
+                                                        install_root, tmp_path):
+    job = offer_game(paired, tmp_path, "tar", plan=[{"kind": "break", "after": 5000}])
+    first = run_companion("run", "--once")
+    assert first.returncode == 0, first.stderr
+    size = job["download"]["sizeBytes"]
+    failure = json.loads(report_bodies(paired)[-1])
+    assert failure["status"] == "failed"
+    assert failure["error"].startswith(f"download interrupted at 5000 of {size} bytes: ")
+    assert (install_root / ".brisvane-partial/i-1/download").stat().st_size == 5000
+
+    paired.control("jobs", {"jobs": [job]})
+    second = run_companion("run", "--once")
+    assert second.returncode == 0, second.stderr
+    downloads = [r for r in paired.requests() if r["path"] == job["download"]["url"]]
+    assert [r["headers"].get("range") for r in downloads] == [None, "bytes=5000-"]
+    assert json.loads(report_bodies(paired)[-1])["status"] == "installed"
+    assert_game_in_place(install_root / "Celeste")
+
+
+def test_the_job_waits_for_steam_to_come_up(run_companion, paired, steam_page, install_root,
+                                            tmp_path):
+    steam_page.configure(page_after=3)
+    offer_game(paired, tmp_path, "tar")
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    log = result.stderr.decode()
+    assert log.count("waiting for Steam; is it running, and was it restarted after "
+                     "`brisvane-companion setup`?") == 1
+    assert json.loads(report_bodies(paired)[-1])["status"] == "installed"
+
+
+def test_files_already_in_place_go_straight_to_steam(run_companion, paired, steam_page,
+                                                     install_root, tmp_path):
+    game = install_root / "Celeste"
+    (game / "bin").mkdir(parents=True)
+    (game / "bin/Celeste.x86_64").write_text("#!/bin/sh\n")
+    job = offer_game(paired, tmp_path, "zip", status="adding",
+                     previous={"steamAppId": None, "installPath": str(game)})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert report_bodies(paired) == [
+        f'{{"status":"installed","steamAppId":"{FIRST_APP_ID}","installPath":"{game}"}}']
+    assert not [r for r in paired.requests() if r["path"] == job["download"]["url"]]
+    assert steam_page.calls() == install_calls(game)
+
+
+def test_sigterm_during_a_long_poll_ends_the_run_at_once(companion_path, paired, steam_page, home):
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url}
+    process = subprocess.Popen([str(companion_path), "run"], env=env, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: any(r["path"] == "/api/device/jobs?wait=25" for r in paired.requests()),
+                 "the long poll")
+        sent = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=10)
+        assert time.monotonic() - sent < 2
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr
+    assert b"msg=\"brisvane-companion running\"" in stderr
+    assert report_bodies(paired) == []
+
+
+def test_a_device_the_server_no_longer_knows_exits_with_status_three(run_companion, paired,
+                                                                     steam_page):
+    paired.control("revoke", {"token": "device-token"})
+    for args in (["run", "--once"], ["run"]):
+        result = run_companion(*args)
+        assert result.returncode == 3, args
+        assert result.stderr.endswith(NOT_PAIRED), args
+
+
+def test_a_run_killed_during_the_download_resumes_next_time(companion_path, run_companion, paired,
+                                                            steam_page, home, install_root,
+                                                            tmp_path):
+    job = offer_game(paired, tmp_path, "tar.gz", plan=[{"kind": "stall", "after": 3000}])
+    partial = install_root / ".brisvane-partial/i-1/download"
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url}
+    process = subprocess.Popen([str(companion_path), "run", "--once"], env=env,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: partial.exists() and partial.stat().st_size == 3000, "the first bytes")
+    finally:
+        process.kill()
+        process.wait()
+
+    paired.control("jobs", {"jobs": [job]})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    downloads = [r for r in paired.requests() if r["path"] == job["download"]["url"]]
+    assert downloads[-1]["headers"].get("range") == "bytes=3000-"
+    assert_game_in_place(install_root / "Celeste")
+
+
+def test_a_run_killed_during_extraction_extracts_cleanly_next_time(companion_path, run_companion,
+                                                                   paired, steam_page, home,
+                                                                   install_root, tmp_path):
+    # A large, highly compressible member keeps the extraction busy long
+    # enough to be interrupted.
+    members = {**GAME, "data/big.bin": (bytes(256 * 1024 * 1024), 0o644)}
+    job = offer_game(paired, tmp_path, "tar.gz", members=members)
+    files = install_root / ".brisvane-partial/i-1/files"
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url}
+    process = subprocess.Popen([str(companion_path), "run", "--once"], env=env,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: (files / "data/big.bin").exists(), "the extraction")
+    finally:
+        process.kill()
+        process.wait()
+    assert files.exists(), "the run was not stopped during the extraction"
+    (files / "left-over.txt").write_text("from the interrupted run")
+
+    paired.control("jobs", {"jobs": [job]})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    downloads = [r for r in paired.requests() if r["path"] == job["download"]["url"]]
+    assert len(downloads) == 1, "the complete download is not fetched again"
+    game = install_root / "Celeste"
+    assert not (game / "left-over.txt").exists()
+    assert (game / "data/big.bin").stat().st_size == 256 * 1024 * 1024
