@@ -65,8 +65,7 @@ Result<Paired> Pair(const Context& context, std::string_view server, std::string
 class Client {
 public:
   // Fails with parseServer's error, or when libcurl cannot be set up.
-  static Result<Client> New(std::string_view server, std::string token,
-                            ClientOptions options = {});
+  static Result<Client> New(std::string_view server, std::string token, ClientOptions options = {});
 
   // The build version, sent in the User-Agent "brisvane-companion/<Version>".
   std::string Version;

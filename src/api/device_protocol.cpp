@@ -41,8 +41,8 @@ Result<Paired> Pair(const Context& context, std::string_view server, std::string
   body["code"] = code;
   // The platform's plain client: no token exists yet, and none of the companion's headers go.
   TRY_ASSIGN(std::unique_ptr<Transport> http, Transport::New());
-  HttpRequest request{"POST", base + "/api/device/pair", {"Content-Type: application/json"},
-                      EncodeJson(body)};
+  HttpRequest request{
+      "POST", base + "/api/device/pair", {"Content-Type: application/json"}, EncodeJson(body)};
   TRY_ASSIGN(Response response, http->Send(context, request));
   Paired paired;
   TRY(decode(std::move(response), paired));
@@ -52,9 +52,10 @@ Result<Paired> Pair(const Context& context, std::string_view server, std::string
 
 Result<std::vector<Job>> Client::Jobs(const Context& context, std::chrono::nanoseconds wait) {
   const Context bounded = context.WithTimeout(wait + std::chrono::seconds(30));
-  const auto seconds = std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-  TRY_ASSIGN(Response response, request(bounded, "GET", fmt::format("/api/device/jobs?wait={}", seconds)));
+  const auto seconds =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  TRY_ASSIGN(Response response,
+             request(bounded, "GET", fmt::format("/api/device/jobs?wait={}", seconds)));
   JobsReply reply;
   TRY(decode(std::move(response), reply));
   return std::move(reply.Jobs);

@@ -17,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFetchLimit = 32 * 1024 * 1024;
-constexpr size_t kReadBufferSize = 1024 * 1024;
+constexpr size_t kFetchLimit = size_t{32} * 1024 * 1024;
+constexpr size_t kReadBufferSize = size_t{1024} * 1024;
 
 // The destination, closed on every way out.
 class File {

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Received blocks go to libcurl's write callback in chunks of about this
 // size; larger chunks mean fewer calls for a big download.
-constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kReceiveBufferSize = 256L * 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -147,8 +147,7 @@ struct Transfer {
     }
     if (!headerDeadline) return Error();
     if (now >= *headerDeadline) return Error("timeout awaiting response headers");
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*headerDeadline - now).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headerDeadline - now).count();
     waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
     return Error();
   }
@@ -335,7 +334,8 @@ Transport::~Transport() = default;
 Result<std::unique_ptr<Transport>> Transport::New(HttpSettings settings) {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initialised != CURLE_OK) {
-    return Fail(Error(fmt::format("could not set up libcurl: {}", curl_easy_strerror(initialised))));
+    return Fail(
+        Error(fmt::format("could not set up libcurl: {}", curl_easy_strerror(initialised))));
   }
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
@@ -355,8 +355,8 @@ Result<std::unique_ptr<Transport>> Transport::New(HttpSettings settings) {
        {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (const CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
         code != CURLSHE_OK) {
-      return Fail(Error(fmt::format("could not set up libcurl's shared state: {}",
-                                    curl_share_strerror(code))));
+      return Fail(Error(
+          fmt::format("could not set up libcurl's shared state: {}", curl_share_strerror(code))));
     }
   }
   return std::unique_ptr<Transport>(new Transport(settings, std::move(shared)));
@@ -388,7 +388,8 @@ Result<Response> Transport::Send(const Context& context, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.IdleConnectionLimit.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(settings_.IdleConnectionLimit.count()));
   // HTTP/1.1 keeps pausing a transfer simple: a paused transfer holds its
   // connection and nothing else.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -12,14 +12,15 @@ brisvane::Error ReadJson(const Json& value, JobLibrary& target) {
 }
 
 brisvane::Error ReadJson(const Json& value, JobGame& target) {
-  return ReadJsonObject(value, {Bind("id", target.ID), Bind("name", target.Name),
-                                Bind("library", target.Library)});
+  return ReadJsonObject(
+      value, {Bind("id", target.ID), Bind("name", target.Name), Bind("library", target.Library)});
 }
 
 brisvane::Error ReadJson(const Json& value, JobDownload& target) {
-  return ReadJsonObject(value, {Bind("assetId", target.AssetID), Bind("url", target.URL),
-                                Bind("fileName", target.FileName),
-                                Bind("sizeBytes", target.SizeBytes), Bind("format", target.Format)});
+  return ReadJsonObject(value,
+                        {Bind("assetId", target.AssetID), Bind("url", target.URL),
+                         Bind("fileName", target.FileName), Bind("sizeBytes", target.SizeBytes),
+                         Bind("format", target.Format)});
 }
 
 brisvane::Error ReadJson(const Json& value, JobLaunch& target) {
@@ -29,8 +30,8 @@ brisvane::Error ReadJson(const Json& value, JobLaunch& target) {
 }
 
 brisvane::Error ReadJson(const Json& value, JobPrevious& target) {
-  return ReadJsonObject(value, {Bind("steamAppId", target.SteamAppID),
-                                Bind("installPath", target.InstallPath)});
+  return ReadJsonObject(
+      value, {Bind("steamAppId", target.SteamAppID), Bind("installPath", target.InstallPath)});
 }
 
 brisvane::Error ReadJson(const Json& value, Job& target) {

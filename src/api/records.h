@@ -26,9 +26,9 @@ struct JobLibrary {
 };
 
 struct JobGame {
-  std::string ID;             // "id"
-  std::string Name;           // "name": the game's display name
-  api::JobLibrary Library;    // "library"
+  std::string ID;          // "id"
+  std::string Name;        // "name": the game's display name
+  api::JobLibrary Library; // "library"
 };
 
 struct JobDownload {
@@ -53,13 +53,13 @@ struct JobPrevious {
 
 // One thing the server wants done on this device.
 struct Job {
-  std::string InstallID;    // "installId": names the report path and the partial folder
-  std::string Action;       // "action": "install" or "remove"
-  std::string Status;       // "status": the install's status at the server now
-  api::JobGame Game;        // "game"
-  std::string InstallDir;   // "installDir": relative to the install root
+  std::string InstallID;     // "installId": names the report path and the partial folder
+  std::string Action;        // "action": "install" or "remove"
+  std::string Status;        // "status": the install's status at the server now
+  api::JobGame Game;         // "game"
+  std::string InstallDir;    // "installDir": relative to the install root
   api::JobDownload Download; // "download"
-  api::JobLaunch Launch;    // "launch"
+  api::JobLaunch Launch;     // "launch"
   // "artwork": image paths by slot ("portrait", "hero", "landscape"); no value for none.
   std::map<std::string, std::optional<std::string>> Artwork;
   api::JobPrevious Previous;              // "previous": an earlier install of the game

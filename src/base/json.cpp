@@ -138,7 +138,8 @@ Error ReadJson(const Json& value, int64_t& target) {
     target = static_cast<int64_t>(value.get<uint64_t>());
     return Error();
   }
-  if (value.is_number()) return Error(fmt::format("{} is not a whole number in range", value.dump()));
+  if (value.is_number())
+    return Error(fmt::format("{} is not a whole number in range", value.dump()));
   return detail::JsonTypeError(value, "a whole number");
 }
 

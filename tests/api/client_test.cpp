@@ -38,7 +38,8 @@ TEST(ParseServer, AcceptsHttpAddressesAndExplainsTheRest) {
     if (c.base.empty()) {
       ASSERT_FALSE(base) << c.server << " gave " << *base;
       EXPECT_EQ(base.error().Message(),
-                Quote(c.server) + " is not a server address; use one like https://games.example.com");
+                Quote(c.server) +
+                    " is not a server address; use one like https://games.example.com");
     } else {
       ASSERT_TRUE(base) << c.server << ": " << base.error().Message();
       EXPECT_EQ(*base, c.base) << c.server;
@@ -186,10 +187,9 @@ TEST_F(RequestTest, RedirectsKeepTheTokenOnlyOnTheSameHostAndPort) {
 
 TEST_F(RequestTest, RedirectsEndAfterTenAndOnlyGoToHttp) {
   Client client = makeClient();
-  server_.Control("responses", {{"path", "/loop"},
-                                {"status", 302},
-                                {"headers", {{"Location", "/loop"}}},
-                                {"times", -1}});
+  server_.Control(
+      "responses",
+      {{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}, {"times", -1}});
   Result<Response> looped = client.request(context_, "GET", "/loop");
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().Message().rfind("GET " + server_.URL() + "/loop: ", 0), 0u)

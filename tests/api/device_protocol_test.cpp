@@ -15,8 +15,9 @@ using Clock = std::chrono::steady_clock;
 using PairTest = ServerTest;
 
 TEST_F(PairTest, TradesTheCodeForAToken) {
-  server_.Control("pairing",
-                  {{"code", "ABCD-1234"}, {"token", "new-token"}, {"name", "Deck"}, {"deviceId", "d7"}});
+  server_.Control(
+      "pairing",
+      {{"code", "ABCD-1234"}, {"token", "new-token"}, {"name", "Deck"}, {"deviceId", "d7"}});
   Result<Paired> paired = Pair(context_, server_.URL() + "//", "ABCD-1234");
   ASSERT_TRUE(paired) << paired.error().Message();
   EXPECT_EQ(paired->Token, "new-token");
@@ -58,8 +59,9 @@ TEST_F(PairTest, Refusals) {
     }
     EXPECT_FALSE(paired.error().SameAs(ErrNotPaired));
   }
-  EXPECT_EQ(Pair(context_, "games.example.com", "X").error().Message(),
-            "\"games.example.com\" is not a server address; use one like https://games.example.com");
+  EXPECT_EQ(
+      Pair(context_, "games.example.com", "X").error().Message(),
+      "\"games.example.com\" is not a server address; use one like https://games.example.com");
 }
 
 using JobsTest = ServerTest;
@@ -166,7 +168,8 @@ TEST_F(InfoTest, SendsTheToolsAndTheVersion) {
   EXPECT_EQ(got[0]["method"], "PUT");
   EXPECT_EQ(got[0]["body"], R"({"compatTools":null,"version":"main-abc1234"})");
   EXPECT_EQ(got[1]["body"], R"({"compatTools":[],"version":"main-abc1234"})");
-  EXPECT_EQ(got[2]["body"], R"({"compatTools":["proton_9","GE-Proton9-1"],"version":"main-abc1234"})");
+  EXPECT_EQ(got[2]["body"],
+            R"({"compatTools":["proton_9","GE-Proton9-1"],"version":"main-abc1234"})");
 }
 
 } // namespace

@@ -111,7 +111,8 @@ TEST_F(DownloadTest, AChangedCopyEmptiesTheFileForTheNextCall) {
   Client client = makeClient();
   serve(kSize, {{{"kind", "416"}}});
   write(std::string(1000, 'x'));
-  EXPECT_EQ(download(client).Message(), "the server's copy has changed; starting the download again");
+  EXPECT_EQ(download(client).Message(),
+            "the server's copy has changed; starting the download again");
   EXPECT_EQ(fs::file_size(destination_), 0u);
   EXPECT_FALSE(download(client));
   EXPECT_TRUE(read() == PatternBytes(0, kSize));
@@ -219,14 +220,16 @@ using FetchTest = ServerTest;
 
 TEST_F(FetchTest, ImagesWithTheirContentType) {
   Client client = makeClient();
-  server_.Control("files", {{"path", "/art/hero.png"}, {"size", 5000}, {"contentType", "image/png"}});
+  server_.Control("files",
+                  {{"path", "/art/hero.png"}, {"size", 5000}, {"contentType", "image/png"}});
   Fetched fetched = client.Fetch(context_, "/art/hero.png");
   ASSERT_FALSE(fetched.Err) << fetched.Err.Message();
   EXPECT_EQ(fetched.ContentType, "image/png");
   EXPECT_TRUE(fetched.Bytes == PatternBytes(0, 5000));
 
   const size_t huge = 40u * 1024 * 1024;
-  server_.Control("files", {{"path", "/art/huge.jpg"}, {"size", huge}, {"contentType", "image/jpeg"}});
+  server_.Control("files",
+                  {{"path", "/art/huge.jpg"}, {"size", huge}, {"contentType", "image/jpeg"}});
   fetched = client.Fetch(context_, "/art/huge.jpg");
   ASSERT_FALSE(fetched.Err) << fetched.Err.Message();
   EXPECT_EQ(fetched.Bytes.size(), 32u * 1024 * 1024);
@@ -238,9 +241,9 @@ TEST_F(FetchTest, ImagesWithTheirContentType) {
   EXPECT_EQ(client.Fetch(context_, "/art/missing.png").Err.Message(),
             "404 Not Found from /art/missing.png");
 
-  server_.Control("files", {{"path", "/art/cut.png"},
-                            {"size", 5000},
-                            {"plan", {{{"kind", "break"}, {"after", 3000}}}}});
+  server_.Control(
+      "files",
+      {{"path", "/art/cut.png"}, {"size", 5000}, {"plan", {{{"kind", "break"}, {"after", 3000}}}}});
   fetched = client.Fetch(context_, "/art/cut.png");
   EXPECT_TRUE(fetched.Err);
   EXPECT_TRUE(fetched.Bytes == PatternBytes(0, 3000)) << fetched.Bytes.size();

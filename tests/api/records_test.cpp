@@ -82,7 +82,8 @@ TEST(Records, WrongTypesFail) {
       {R"({"download": {"sizeBytes": 18446744073709551615}})",
        "member \"download\": member \"sizeBytes\": 18446744073709551615 is not a whole number in "
        "range"},
-      {R"({"artwork": {"hero": 1}})", "member \"artwork\": member \"hero\": a number is not a string"},
+      {R"({"artwork": {"hero": 1}})",
+       "member \"artwork\": member \"hero\": a number is not a string"},
       {R"({"artwork": []})", "member \"artwork\": an array is not an object"},
       {R"([])", "an array is not an object"},
   };

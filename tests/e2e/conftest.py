@@ -4,6 +4,8 @@ import subprocess
 
 import pytest
 
+pytest_plugins = ["standin_fixture", "run_fixtures"]
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 

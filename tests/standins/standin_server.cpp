@@ -65,8 +65,8 @@ StandinServer::StandinServer() {
   input_ = toChild[1];
   FILE* output = fdopen(fromChild[0], "r");
   char line[64] = {};
-  const bool started = fgets(line, sizeof line, output) != nullptr &&
-                       std::sscanf(line, "port %d", &port_) == 1;
+  const bool started =
+      fgets(line, sizeof line, output) != nullptr && std::sscanf(line, "port %d", &port_) == 1;
   fclose(output);
   if (!started) abandon("the stand-in server did not start");
 }
