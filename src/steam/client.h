@@ -19,7 +19,7 @@ namespace brisvane::steam {
 inline const Error ErrSteamUnreachable = Error("steam is not reachable");
 
 // Incoming messages larger than this end the evaluation.
-inline constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxMessageBytes = size_t{16} * 1024 * 1024;
 
 // Talks to Steam's remote-debugging endpoint. Holds no connection between
 // calls: every evaluation looks the page up afresh and opens its own

@@ -48,8 +48,8 @@ Result<const Json*> object(const Json* parent, std::string_view key) {
 }
 
 // Spans of raw JSON text. They walk text that ParseJson has already
-// accepted, so they need no checks of their own; containers are skipped by
-// counting brackets, never by recursion.
+// accepted, so they check only that they stay inside it; containers are
+// skipped by counting brackets, never by recursion.
 size_t skipSpace(std::string_view text, size_t at) {
   while (at < text.size() &&
          (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
@@ -66,6 +66,7 @@ size_t skipString(std::string_view text, size_t at) {
 }
 
 size_t skipValue(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
   if (text[at] == '"') return skipString(text, at);
   if (text[at] != '{' && text[at] != '[') {
     while (at < text.size() &&
@@ -83,7 +84,7 @@ size_t skipValue(std::string_view text, size_t at) {
     if (text[at] == '{' || text[at] == '[') ++depth;
     if (text[at] == '}' || text[at] == ']') --depth;
     ++at;
-  } while (depth > 0);
+  } while (depth > 0 && at < text.size());
   return at;
 }
 

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <thread>
+
 namespace brisvane::steam::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, Capture capture) {
@@ -21,6 +24,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Capture capture
     // Dies with the test program, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A group of its own, so that its helpers go with it.
+    ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(capture == Capture::Stdout ? pipeEnds[1] : null, 1);
@@ -34,7 +39,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Capture capture
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   if (output_ >= 0) ::close(output_);
@@ -53,6 +58,20 @@ bool ChildProcess::ReadLine(std::string& line) {
     if (count <= 0) return false;
     pending_.append(buffer, static_cast<size_t>(count));
   }
+}
+
+void ChildProcess::DiscardRest() {
+  // The thread owns the descriptor from here and ends at the stream's end,
+  // which comes when the process group is killed.
+  std::thread([fd = output_] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count == 0 || (count < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+  }).detach();
+  output_ = -1;
 }
 
 } // namespace brisvane::steam::testing

@@ -1,5 +1,6 @@
 // Test helper: a child process (the stand-in Steam page, Chromium) that is
-// always killed: by the destructor, or by the kernel if the test dies.
+// always killed, with the processes it started: by the destructor, or by the
+// kernel if the test program dies.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,9 @@ public:
   // The next line of the captured stream, without its line feed; false at
   // its end (the child exited). Blocks until a line comes.
   bool ReadLine(std::string& line);
+  // Reads and drops the rest of the captured stream on a thread of its own,
+  // so that a talkative child never blocks on a full pipe.
+  void DiscardRest();
 
 private:
   pid_t pid_ = -1;

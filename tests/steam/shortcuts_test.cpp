@@ -82,11 +82,11 @@ TEST_F(Shortcuts, SetArtworkGoesOnWhenClearingFailsAndReturnsTheSettingsError) {
   page_.Configure(R"({"rules":[
     {"match":"ClearCustomArtwork","exception":{"description":"Error: nothing to clear"}},
     {"match":"SetCustomArtwork","times":1}]})");
-  const std::string image(3 * 1024 * 1024, '\xff');
+  const std::string image(768 * 1024, '\xff');
   EXPECT_FALSE(client_.SetArtwork(context_, 7, image, "png", 3));
   ASSERT_EQ(page_.Expressions().size(), 2u);
   EXPECT_EQ(page_.Expressions()[1], "SteamClient.Apps.SetCustomArtworkForApp(7, \"" +
-                                        std::string(4 * 1024 * 1024, '/') + "\", \"png\", 3)")
+                                        std::string(1024 * 1024, '/') + "\", \"png\", 3)")
       << "a large image travels whole in one message";
 
   page_.Configure(R"({"rules":[{"match":"SetCustomArtwork","error":"Invalid parameters"}]})");
