@@ -39,9 +39,10 @@ The control side (JSON bodies, answers JSON), never recorded:
                               connection after N bytes of the body), {"kind": "stall",
                               "after": N} (send N bytes, then nothing)
     POST /_control/conflicts  {"installId", "status", "error", "fromStatus" (optional),
-                              "body" (optional raw body)}: answer reports of that install
-                              with 409 {"error", "status"} (or the raw body) once a report
-                              with "fromStatus" has come (at once without it)
+                              "after" (optional), "body" (optional raw body)}: answer reports
+                              of that install with 409 {"error", "status"} (or the raw body)
+                              once a report with "fromStatus" has come, or once "after"
+                              reports of it were accepted (at once without either)
     POST /_control/responses  {"method" (optional), "path", "status", "body" | "bodyBase64",
                               "headers": {...}, "delay" (seconds), "times" (default 1, -1 for
                               ever)}: a canned answer for the next matching requests, before
@@ -232,6 +233,9 @@ class Server:
         seen = self.state.statuses_seen.setdefault(install_id, set())
         seen.add(report.get("status"))
         conflict = self.state.conflicts.get(install_id)
+        if conflict and conflict.get("after", 0) > 0:
+            conflict["after"] -= 1
+            conflict = None
         if conflict and (conflict.get("fromStatus") is None or conflict["fromStatus"] in seen):
             if "body" in conflict:
                 return web.Response(status=409, text=conflict["body"])
