@@ -1,5 +1,10 @@
 #include "base/json.h"
 
+#include <strings.h>
+
+#include <limits>
+#include <sstream>
+
 #include "base/utf8.h"
 
 namespace brisvane {
@@ -53,6 +58,18 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+Result<Json> ParseFirstJson(std::string_view text) {
+  // Reading from a stream is nlohmann's way of stopping after one value.
+  std::istringstream stream(ToValidUtf8(text));
+  try {
+    Json value;
+    stream >> value;
+    return value;
+  } catch (const Json::exception& error) {
+    return Fail(Error(withoutExceptionTag(error.what())));
+  }
+}
+
 std::string_view JsonTypeName(const Json& value) {
   switch (value.type()) {
   case Json::value_t::null: return "null";
@@ -64,6 +81,66 @@ std::string_view JsonTypeName(const Json& value) {
   case Json::value_t::discarded: return "nothing";
   default: return "a number";
   }
+}
+
+std::optional<size_t> MatchJsonKey(std::span<const std::string_view> keys, std::string_view name) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == name) return i;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].size() == name.size() &&
+        strncasecmp(keys[i].data(), name.data(), name.size()) == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+Error JsonTypeError(const Json& value, std::string_view expected) {
+  return Error(fmt::format("{} is not {}", JsonTypeName(value), expected));
+}
+} // namespace detail
+
+Error ReadJsonObject(const Json& value, std::initializer_list<JsonField> fields) {
+  if (value.is_null()) return Error();
+  if (!value.is_object()) return detail::JsonTypeError(value, "an object");
+  std::vector<std::string_view> keys;
+  for (const JsonField& field : fields)
+    keys.push_back(field.key);
+  Error first;
+  for (const auto& [key, member] : value.items()) {
+    const std::optional<size_t> index = MatchJsonKey(keys, key);
+    if (!index) continue;
+    const JsonField& field = fields.begin()[*index];
+    if (Error error = field.read(member); error && !first) {
+      first = Wrap("member " + Quote(field.key), std::move(error));
+    }
+  }
+  return first;
+}
+
+Error ReadJson(const Json& value, std::string& target) {
+  if (value.is_null()) return Error();
+  if (!value.is_string()) return detail::JsonTypeError(value, "a string");
+  target = value.get<std::string>();
+  return Error();
+}
+
+Error ReadJson(const Json& value, int64_t& target) {
+  if (value.is_null()) return Error();
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    target = value.get<int64_t>();
+    return Error();
+  }
+  if (value.is_number_unsigned() &&
+      value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    target = static_cast<int64_t>(value.get<uint64_t>());
+    return Error();
+  }
+  if (value.is_number())
+    return Error(fmt::format("{} is not a whole number in range", value.dump()));
+  return detail::JsonTypeError(value, "a whole number");
 }
 
 } // namespace brisvane

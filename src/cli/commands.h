@@ -2,6 +2,7 @@
 // and returns success or the error that ends the process.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct Streams {
 using Arguments = std::vector<std::string>;
 
 Error pair(const Arguments& args, Streams io);
+// `pair` with the time it gives the server instead of 30 seconds.
+Error pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit);
 Error setup(const Arguments& args, Streams io);
 Error status(Streams io);
 Error run(const Arguments& args, Streams io);

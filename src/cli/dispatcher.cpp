@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client.h"
 #include "base/quote.h"
 #include "cli/build_version.h"
 #include "cli/flags.h"
@@ -49,9 +50,7 @@ constexpr Entry kCommands[] = {
 int ExitStatusOf(const Error& error) {
   if (!error) return kSuccess;
   if (const ExitNow* exit = As<ExitNow>(error)) return exit->status;
-  // The server client's "not paired any more" joins this test when that
-  // client is part of the build.
-  if (Is(error, config::ErrNotPairedYet)) return kNotPaired;
+  if (Is(error, config::ErrNotPairedYet) || Is(error, api::ErrNotPaired)) return kNotPaired;
   return kFailure;
 }
 

@@ -1,15 +1,65 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/quote.h"
+#include "base/system_error.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "config/config.h"
 
 namespace brisvane::cli {
 
-Error pair(const Arguments& args, Streams io) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `root` from the current directory, without "." and ".." steps or a final "/".
+Result<fs::path> absoluteRoot(const fs::path& root) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(root, error);
+  if (error) return Fail(SystemError("getcwd", root, error));
+  fs::path clean = absolute.lexically_normal();
+  if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
+  return clean;
+}
+
+} // namespace
+
+Error pair(const Arguments& args, Streams io) { return pair(args, io, std::chrono::seconds(30)); }
+
+Error pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit) {
   std::string installRoot;
   FlagSet flags("pair");
   flags.String("install-root", &installRoot, "where games are installed");
   // Flags may follow the server and code.
   TRY(flags.Parse(reorder(args), io.err));
-  return NotBuiltYet("pair");
+  if (flags.Positional().size() != 2) {
+    return Error("usage: brisvane-companion pair <server> <code>");
+  }
+  const std::string& server = flags.Positional()[0];
+  const std::string& code = flags.Positional()[1];
+
+  fs::path root = installRoot;
+  if (root.empty()) {
+    TRY_ASSIGN(root, config::DefaultInstallRoot());
+  }
+  TRY_ASSIGN(root, absoluteRoot(root));
+
+  const Context context = Context::Background().WithTimeout(limit);
+  Result<api::Paired> paired = api::Pair(context, server, code);
+  if (!paired) return Wrap("pairing failed", paired.error());
+
+  std::string address = server;
+  while (address.ends_with('/'))
+    address.pop_back();
+  TRY(config::Save({address, paired->Token, paired->Name, root.string()}));
+  io.out << fmt::format("Paired as {}. Games will be installed in {}.\n", Quote(paired->Name),
+                        root.string())
+         << "Next: brisvane-companion setup\n";
+  return Error();
 }
 
 } // namespace brisvane::cli

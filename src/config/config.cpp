@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,16 +58,10 @@ constexpr std::array<Field, 4> kFields{{
 
 // An exact key match first, else one that ignores letter case.
 const Field* fieldFor(const std::string& key) {
-  for (const Field& field : kFields) {
-    if (field.key == key) return &field;
-  }
-  for (const Field& field : kFields) {
-    if (field.key.size() == key.size() &&
-        strncasecmp(field.key.data(), key.data(), key.size()) == 0) {
-      return &field;
-    }
-  }
-  return nullptr;
+  static constexpr std::array<std::string_view, kFields.size()> kKeys{
+      kFields[0].key, kFields[1].key, kFields[2].key, kFields[3].key};
+  const std::optional<size_t> index = MatchJsonKey(kKeys, key);
+  return index ? &kFields[*index] : nullptr;
 }
 
 // Members fill fields in the order they stand, so a later one wins; null and

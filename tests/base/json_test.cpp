@@ -37,5 +37,58 @@ TEST(Json, ParsesOneValueAndExplainsFailures) {
   }
 }
 
+TEST(Json, ParseFirstJsonStopsAfterOneValue) {
+  struct Case {
+    std::string text;
+    std::string value; // compact; empty: fails
+  } cases[] = {
+      {R"( {"a":1} trailing words)", R"({"a":1})"},
+      {"[1,2][3]", "[1,2]"},
+      {"\"x\xff\"", "\"x\xef\xbf\xbd\""},
+      {"", ""},
+      {R"({"a":)", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Json> value = ParseFirstJson(c.text);
+    if (c.value.empty()) {
+      EXPECT_FALSE(value) << c.text;
+    } else {
+      ASSERT_TRUE(value) << c.text << ": " << value.error().Message();
+      EXPECT_EQ(value->dump(), c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseFirstJson("").error().Message().rfind("parse error", 0), 0u);
+}
+
+TEST(Json, KeysMatchExactlyBeforeIgnoringCase) {
+  const std::string_view keys[] = {"name", "Name", "installId"};
+  EXPECT_EQ(MatchJsonKey(keys, "Name"), 1u);
+  EXPECT_EQ(MatchJsonKey(keys, "NAME"), 0u);
+  EXPECT_EQ(MatchJsonKey(keys, "INSTALLID"), 2u);
+  EXPECT_EQ(MatchJsonKey(keys, "install"), std::nullopt);
+}
+
+TEST(Json, ReadersLeaveFieldsAloneForNull) {
+  std::string text = "kept";
+  int64_t number = 7;
+  std::optional<std::string> optional = "set";
+  std::vector<std::string> list{"a"};
+  const Json null = nullptr;
+  EXPECT_FALSE(ReadJson(null, text));
+  EXPECT_FALSE(ReadJson(null, number));
+  EXPECT_FALSE(ReadJson(null, optional));
+  EXPECT_FALSE(ReadJson(null, list));
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(number, 7);
+  EXPECT_EQ(optional, std::nullopt);
+  EXPECT_TRUE(list.empty());
+
+  EXPECT_FALSE(ReadJson(Json(-5), number));
+  EXPECT_EQ(number, -5);
+  EXPECT_EQ(ReadJson(Json(true), number).Message(), "a boolean is not a whole number");
+  EXPECT_EQ(ReadJson(Json::array({"x", 1}), list).Message(), "element 1: a number is not a string");
+  EXPECT_TRUE(list.empty()) << "a failed list is not half filled";
+}
+
 } // namespace
 } // namespace brisvane

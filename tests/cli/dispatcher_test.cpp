@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "api/client.h"
 #include "cli/build_version.h"
 #include "cli/flags.h"
 #include "cli/usage.h"
@@ -75,7 +76,10 @@ TEST(Dispatch, ExitStatusFollowsTheErrorChain) {
       {Error::WithDetail("bad flag", ExitNow{2}), 2},
       {config::ErrNotPairedYet, 3},
       {Wrap("could not start", Wrap("reading the configuration", config::ErrNotPairedYet)), 3},
+      {api::ErrNotPaired, 3},
+      {Wrap("could not poll for jobs", api::ErrNotPaired), 3},
       {Error("not paired yet; run: brisvane-companion pair <server> <code>"), 1},
+      {Error("this device is not paired any more; pair it again"), 1},
       {Error("anything else"), 1},
   };
   for (const Case& c : cases) {

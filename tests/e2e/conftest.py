@@ -4,6 +4,8 @@ import subprocess
 
 import pytest
 
+pytest_plugins = ["standin_fixture"]
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 

@@ -1,0 +1,164 @@
+#include "api/client.h"
+
+#include <array>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace brisvane::api {
+
+namespace {
+
+constexpr size_t kErrorBodyLimit = 4096;
+
+struct UrlHandle {
+  UrlHandle() : url(curl_url()) {}
+  ~UrlHandle() { curl_url_cleanup(url); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  // The part, or empty when the URL has none.
+  std::string part(CURLUPart which, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  }
+
+  CURLU* url;
+};
+
+// The answer's URL path, decoded, without its query.
+std::string pathOf(const std::string& url) {
+  UrlHandle handle;
+  if (curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  return handle.part(CURLUPART_PATH, CURLU_URLDECODE);
+}
+
+// Up to `limit` bytes of the body; a read error ends it quietly.
+std::string readSome(Response& response, size_t limit) {
+  std::string bytes(limit, '\0');
+  size_t filled = 0;
+  while (filled < limit) {
+    Result<size_t> count = response.Read(std::span<char>(bytes.data() + filled, limit - filled));
+    if (!count || *count == 0) break;
+    filled += *count;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+} // namespace
+
+std::string ConflictError::Error() const {
+  return fmt::format("server refused the report (install is now {}): {}", Status, Message);
+}
+
+Result<std::string> parseServer(std::string_view server) {
+  auto refuse = [&] {
+    return Fail(brisvane::Error(fmt::format(
+        "{} is not a server address; use one like https://games.example.com", Quote(server))));
+  };
+  std::string_view text = server;
+  while (text.ends_with('/'))
+    text.remove_suffix(1);
+  // libcurl would also take "http:host"; an address names its host after "//".
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return refuse();
+  UrlHandle handle;
+  if (handle.url == nullptr ||
+      curl_url_set(handle.url, CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
+    return refuse();
+  }
+  const std::string scheme = handle.part(CURLUPART_SCHEME);
+  if ((scheme != "http" && scheme != "https") || handle.part(CURLUPART_HOST).empty()) {
+    return refuse();
+  }
+  std::string base = handle.part(CURLUPART_URL);
+  // libcurl writes an empty path as "/"; paths are appended to the base.
+  if (base.ends_with('/') && handle.part(CURLUPART_PATH) == "/") base.pop_back();
+  return base;
+}
+
+Client::Client(std::string base, std::string token, ClientOptions options,
+               std::unique_ptr<Transport> http)
+    : base_(std::move(base)), token_(std::move(token)), options_(options), http_(std::move(http)) {}
+
+Result<Client> Client::New(std::string_view server, std::string token, ClientOptions options) {
+  TRY_ASSIGN(std::string base, parseServer(server));
+  TRY_ASSIGN(std::unique_ptr<Transport> http, Transport::New(options.Http));
+  return Client(std::move(base), std::move(token), options, std::move(http));
+}
+
+std::string Client::resolve(std::string_view path) const { return base_ + std::string(path); }
+
+Result<Response> Client::request(const Context& context, std::string_view method,
+                                 std::string_view path, const std::optional<Json>& body) {
+  std::optional<std::string> encoded;
+  if (body) encoded = EncodeJson(*body);
+  return send(context, method, path, std::move(encoded), {});
+}
+
+Result<Response> Client::send(const Context& context, std::string_view method,
+                              std::string_view path, std::optional<std::string> body,
+                              std::vector<std::string> extraHeaders) {
+  HttpRequest http{std::string(method), resolve(path), {}, std::move(body)};
+  http.Headers.push_back("Authorization: Bearer " + token_);
+  http.Headers.push_back("User-Agent: brisvane-companion/" + Version);
+  if (http.Body) http.Headers.emplace_back("Content-Type: application/json");
+  for (std::string& header : extraHeaders)
+    http.Headers.push_back(std::move(header));
+  TRY_ASSIGN(Response response, http_->Send(context, http));
+  if (response.Status() == 401) return Fail(ErrNotPaired);
+  return response;
+}
+
+brisvane::Error decode(Response response) {
+  if (response.Status() >= 300) return statusError(response);
+  // Reading to the end lets the connection serve the next request.
+  std::array<char, 16384> sink{};
+  for (;;) {
+    Result<size_t> count = response.Read(sink);
+    if (!count || *count == 0) return brisvane::Error();
+  }
+}
+
+Result<Json> decodeJson(Response response) {
+  if (response.Status() >= 300) return Fail(statusError(response));
+  return readJson(response);
+}
+
+Result<Json> readJson(Response& response) {
+  std::string body;
+  std::array<char, 16384> chunk{};
+  for (;;) {
+    Result<size_t> count = response.Read(chunk);
+    if (!count) {
+      // The value may be whole before the body broke off.
+      if (Result<Json> value = ParseFirstJson(body)) return value;
+      return Fail(count.error());
+    }
+    if (*count == 0) break;
+    body.append(chunk.data(), *count);
+  }
+  return ParseFirstJson(body);
+}
+
+brisvane::Error statusError(Response& response) {
+  const std::string bytes = readSome(response, kErrorBodyLimit);
+  std::string explanation;
+  if (Result<Json> value = ParseFirstJson(bytes); value) {
+    if (ReadJsonObject(*value, {Bind("error", explanation)})) explanation.clear();
+  }
+  if (explanation.empty()) {
+    return brisvane::Error(
+        fmt::format("{} from {}", response.StatusText(), pathOf(response.URL())));
+  }
+  return brisvane::Error(fmt::format("{}: {}", response.StatusText(), explanation));
+}
+
+} // namespace brisvane::api

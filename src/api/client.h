@@ -1,0 +1,149 @@
+// The companion's one road to the Brisvane server: request framing and
+// errors, the device protocol, downloads and fetches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "api/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace brisvane::api {
+
+// Every 401 to an authenticated request is this very error.
+inline const Error ErrNotPaired = Error("this device is not paired any more; pair it again");
+
+// The server refused a report because the install moved on at the server.
+// Carried by an Error (Error::WithDetail); find it with As<ConflictError>.
+struct ConflictError {
+  std::string Status;  // the install's status at the server now
+  std::string Message; // the server's explanation
+
+  // "server refused the report (install is now <Status>): <Message>"
+  std::string Error() const;
+};
+
+// The time limits of a client; the defaults are the ones the program runs with.
+struct ClientOptions {
+  HttpSettings Http;
+  // A download gives up after this long without a byte of the body.
+  std::chrono::nanoseconds StallLimit = std::chrono::seconds(120);
+  // A download reports progress when more than this has passed since the last report.
+  std::chrono::nanoseconds ProgressInterval = std::chrono::seconds(2);
+};
+
+// What Fetch got: on a failure while reading, the bytes read before it.
+struct Fetched {
+  std::string Bytes;
+  std::string ContentType; // the first Content-Type value, as sent
+  brisvane::Error Err;
+};
+
+// The server address as accepted: lower-case http or https scheme, a host,
+// an optional path, no trailing "/". Fails with "<quoted server> is not a
+// server address; use one like https://games.example.com".
+Result<std::string> parseServer(std::string_view server);
+
+// Trades a one-time code for a device token at `server`, without credentials
+// and without a Client. Fails with the parseServer message, the transport's
+// error, the server's refusal ("<status>: <error>" or "<status> from <path>",
+// a 401 included), the JSON reader's error, or "the server did not send a token".
+Result<Paired> Pair(const Context& context, std::string_view server, std::string_view code);
+
+// A client for one server and device token. After New, only Version changes.
+// Not for use from several threads at once.
+class Client {
+public:
+  // Fails with parseServer's error, or when libcurl cannot be set up.
+  static Result<Client> New(std::string_view server, std::string token, ClientOptions options = {});
+
+  // The build version, sent in the User-Agent "brisvane-companion/<Version>".
+  std::string Version;
+
+  // The server address followed directly by `path`.
+  std::string resolve(std::string_view path) const;
+
+  // Sends `method` for `path` with the bearer token, the User-Agent and, with
+  // a body, its compact JSON as "application/json". The response, whatever
+  // its status but 401, which gives ErrNotPaired; the transport's error when
+  // there is no answer.
+  Result<Response> request(const Context& context, std::string_view method, std::string_view path,
+                           const std::optional<Json>& body = std::nullopt);
+
+  // The jobs waiting for this device; the server may hold the request up to
+  // `wait` (whole seconds) while there are none, and the call gives up after
+  // `wait` plus 30 seconds with the context's deadline error.
+  Result<std::vector<Job>> Jobs(const Context& context, std::chrono::nanoseconds wait);
+
+  // Sends a job's progress. A 409 gives an error carrying ConflictError.
+  brisvane::Error Report(const Context& context, std::string_view installId,
+                         const api::Report& report);
+
+  // Tells the server this device's compatibility tools (null when there is
+  // no list) and Version.
+  brisvane::Error Info(const Context& context,
+                       const std::optional<std::vector<std::string>>& compatTools);
+
+  // An image at `path`, at most its first 32 MiB. Fails on any status but 200.
+  Fetched Fetch(const Context& context, std::string_view path);
+
+  // Downloads `path` into `destination`, resuming a partial file by a Range
+  // request, and calls `progress` with the bytes in the file (at most every
+  // ProgressInterval, and once at the end). Succeeds when the file holds
+  // exactly `expectedSize` bytes, flushed to the disk. On failure the file
+  // keeps what was received, for the next call to resume.
+  brisvane::Error Download(const Context& context, std::string_view path,
+                           const std::filesystem::path& destination, int64_t expectedSize,
+                           const std::function<void(int64_t)>& progress);
+
+private:
+  Client(std::string base, std::string token, ClientOptions options,
+         std::unique_ptr<Transport> http);
+  // `request` with extra headers and an already encoded body.
+  Result<Response> send(const Context& context, std::string_view method, std::string_view path,
+                        std::optional<std::string> body, std::vector<std::string> extraHeaders);
+
+  std::string base_;
+  std::string token_;
+  ClientOptions options_;
+  std::unique_ptr<Transport> http_;
+};
+
+// Reads the body of `response` to its end and closes it. Fails with
+// statusError's message for a status of 300 or more.
+brisvane::Error decode(Response response);
+
+// One JSON value read from the body of `response`, whatever its status; what
+// follows the value is ignored. Fails with the JSON reader's error (an empty
+// body included) or the read error that kept the value from coming whole.
+Result<Json> readJson(Response& response);
+
+// Reads one JSON value from the body of `response` and closes it. Fails with
+// statusError's message for a status of 300 or more, and with the JSON
+// reader's error (an empty body included).
+Result<Json> decodeJson(Response response);
+
+// As decodeJson, into `target` by its ReadJson overload.
+template <class T> brisvane::Error decode(Response response, T& target) {
+  TRY_ASSIGN(const Json value, decodeJson(std::move(response)));
+  using brisvane::ReadJson;
+  return ReadJson(value, target);
+}
+
+// The failure an answer stands for: "<status text>: <error>" from a JSON body
+// {"error": ...} in its first 4096 bytes, else "<status text> from <path>"
+// with the answer's URL path, decoded, without the query. Reads the body, does
+// not close it.
+brisvane::Error statusError(Response& response);
+
+} // namespace brisvane::api

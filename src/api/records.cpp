@@ -1,0 +1,64 @@
+#include "api/records.h"
+
+namespace brisvane::api {
+
+brisvane::Error ReadJson(const Json& value, Paired& target) {
+  return ReadJsonObject(value, {Bind("deviceId", target.DeviceID), Bind("name", target.Name),
+                                Bind("token", target.Token)});
+}
+
+brisvane::Error ReadJson(const Json& value, JobLibrary& target) {
+  return ReadJsonObject(value, {Bind("slug", target.Slug), Bind("name", target.Name)});
+}
+
+brisvane::Error ReadJson(const Json& value, JobGame& target) {
+  return ReadJsonObject(
+      value, {Bind("id", target.ID), Bind("name", target.Name), Bind("library", target.Library)});
+}
+
+brisvane::Error ReadJson(const Json& value, JobDownload& target) {
+  return ReadJsonObject(value,
+                        {Bind("assetId", target.AssetID), Bind("url", target.URL),
+                         Bind("fileName", target.FileName), Bind("sizeBytes", target.SizeBytes),
+                         Bind("format", target.Format)});
+}
+
+brisvane::Error ReadJson(const Json& value, JobLaunch& target) {
+  return ReadJsonObject(value, {Bind("exe", target.Exe), Bind("startDir", target.StartDir),
+                                Bind("compatTool", target.CompatTool),
+                                Bind("launchOptions", target.LaunchOptions)});
+}
+
+brisvane::Error ReadJson(const Json& value, JobPrevious& target) {
+  return ReadJsonObject(
+      value, {Bind("steamAppId", target.SteamAppID), Bind("installPath", target.InstallPath)});
+}
+
+brisvane::Error ReadJson(const Json& value, Job& target) {
+  return ReadJsonObject(value, {
+                                   Bind("installId", target.InstallID),
+                                   Bind("action", target.Action),
+                                   Bind("status", target.Status),
+                                   Bind("game", target.Game),
+                                   Bind("installDir", target.InstallDir),
+                                   Bind("download", target.Download),
+                                   Bind("launch", target.Launch),
+                                   Bind("artwork", target.Artwork),
+                                   Bind("previous", target.Previous),
+                                   Bind("steamAppId", target.SteamAppID),
+                                   Bind("installPath", target.InstallPath),
+                               });
+}
+
+Json ToJson(const Report& report) {
+  Json object = Json::object();
+  object["status"] = report.Status;
+  if (report.BytesDone) object["bytesDone"] = *report.BytesDone;
+  if (report.BytesTotal) object["bytesTotal"] = *report.BytesTotal;
+  if (report.Error) object["error"] = *report.Error;
+  if (report.SteamAppID) object["steamAppId"] = *report.SteamAppID;
+  if (report.InstallPath) object["installPath"] = *report.InstallPath;
+  return object;
+}
+
+} // namespace brisvane::api

@@ -1,0 +1,248 @@
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "base/quote.h"
+#include "base/timer.h"
+#include "server_fixture.h"
+
+namespace brisvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ParseServer, AcceptsHttpAddressesAndExplainsTheRest) {
+  struct Case {
+    std::string server;
+    std::string base; // empty: refused
+  } cases[] = {
+      {"https://games.example.com", "https://games.example.com"},
+      {"https://games.example.com/", "https://games.example.com"},
+      {"https://games.example.com///", "https://games.example.com"},
+      {"HTTPS://Games.example.com:8443/brisvane//", "https://Games.example.com:8443/brisvane"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"example.com:8080", ""},
+      {"games.example.com", ""},
+      {"ftp://games.example.com", ""},
+      {"http://", ""},
+      {"http:/games.example.com", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> base = parseServer(c.server);
+    if (c.base.empty()) {
+      ASSERT_FALSE(base) << c.server << " gave " << *base;
+      EXPECT_EQ(base.error().Message(),
+                Quote(c.server) +
+                    " is not a server address; use one like https://games.example.com");
+    } else {
+      ASSERT_TRUE(base) << c.server << ": " << base.error().Message();
+      EXPECT_EQ(*base, c.base) << c.server;
+    }
+  }
+  Result<Client> client = Client::New("https://games.example.com/sub/", "t");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->resolve("/api/device/info"), "https://games.example.com/sub/api/device/info");
+  EXPECT_EQ(Client::New("example.com:8080", "t").error().Message(),
+            "\"example.com:8080\" is not a server address; use one like https://games.example.com");
+}
+
+using RequestTest = ServerTest;
+
+TEST_F(RequestTest, SendsTheTokenTheUserAgentAndCompactJson) {
+  Client client = makeClient();
+  Json body = Json::object();
+  body["name"] = "<Tom & Jerry>";
+  body["count"] = 2;
+  ASSERT_FALSE(decode(*client.request(context_, "PUT", "/api/device/info", body)));
+  client.Version = "";
+  ASSERT_FALSE(decode(*client.request(context_, "GET", "/api/device/jobs?wait=0")));
+
+  const nlohmann::json got = requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["method"], "PUT");
+  EXPECT_EQ(got[0]["path"], "/api/device/info");
+  EXPECT_EQ(got[0]["headers"]["authorization"], "Bearer s3cret-token");
+  EXPECT_EQ(got[0]["headers"]["user-agent"], "brisvane-companion/main-abc1234");
+  EXPECT_EQ(got[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(got[0]["body"], R"({"name":"\u003cTom \u0026 Jerry\u003e","count":2})");
+  EXPECT_EQ(got[1]["method"], "GET");
+  EXPECT_EQ(got[1]["headers"]["user-agent"], "brisvane-companion/");
+  EXPECT_FALSE(got[1]["headers"].contains("content-type"));
+  EXPECT_EQ(got[1]["body"], "");
+  EXPECT_EQ(got[0]["peerPort"], got[1]["peerPort"]) << "the connection is reused";
+}
+
+TEST_F(RequestTest, ServerBelowASubPath) {
+  server_.Control("settings", {{"prefix", "/games"}});
+  Client client = makeClient({}, "/games/");
+  EXPECT_FALSE(client.Info(context_, std::nullopt));
+  server_.Respond("/api/device/info", 500, "not json");
+  EXPECT_EQ(client.Info(context_, std::nullopt).Message(),
+            "500 Internal Server Error from /games/api/device/info");
+  EXPECT_EQ(requests()[0]["path"], "/games/api/device/info");
+}
+
+// Every authenticated exchange turns a 401 into the very ErrNotPaired.
+TEST_F(RequestTest, UnauthorisedIsNotPairedEverywhere) {
+  Client client = makeClient();
+  server_.Control("files", {{"path", "/files/game.zip"}, {"size", 10}});
+  server_.Control("revoke", {{"token", kToken}});
+  const std::filesystem::path partial =
+      std::filesystem::temp_directory_path() / ("client-test-" + std::to_string(getpid()));
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  } cases[] = {
+      {"Jobs", [&] { return client.Jobs(context_, 0s).error(); }},
+      {"Report", [&] { return client.Report(context_, "i1", {.Status = "downloading"}); }},
+      {"Info", [&] { return client.Info(context_, std::vector<std::string>{}); }},
+      {"Fetch", [&] { return client.Fetch(context_, "/files/game.zip").Err; }},
+      {"Download",
+       [&] { return client.Download(context_, "/files/game.zip", partial, 10, [](int64_t) {}); }},
+  };
+  for (const Case& c : cases) {
+    const Error error = c.call();
+    EXPECT_TRUE(error.SameAs(ErrNotPaired)) << c.name << ": " << error.Message();
+  }
+  std::filesystem::remove(partial);
+  // Whatever the body says.
+  server_.Respond("/api/device/info", 401, R"({"error":"go away"})");
+  server_.Control("tokens", {{"token", "other"}});
+  Client other = std::move(*Client::New(server_.URL(), "other"));
+  EXPECT_TRUE(other.Info(context_, std::nullopt).SameAs(ErrNotPaired));
+}
+
+TEST_F(RequestTest, FailureStatusesBecomeOneLineMessages) {
+  Client client = makeClient();
+  const std::string longError = R"({"error":")" + std::string(5000, 'x') + R"("})";
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {500, R"({"error":"the disk is full"})", "500 Internal Server Error: the disk is full"},
+      {404, "<html><body>Not here</body></html>", "404 Not Found from /api/device/info"},
+      {503, longError, "503 Service Unavailable from /api/device/info"},
+      {400, R"({"error":""})", "400 Bad Request from /api/device/info"},
+      {400, R"({"error":42})", "400 Bad Request from /api/device/info"},
+      {409, R"({"error":"busy","status":"installed"})", "409 Conflict: busy"},
+      {302, "", "302 Found from /api/device/info"},
+  };
+  for (const Case& c : cases) {
+    server_.Respond("/api/device/info", c.status, c.body);
+    EXPECT_EQ(client.Info(context_, std::nullopt).Message(), c.message) << c.status << c.body;
+  }
+  // The path is shown decoded and without its query.
+  server_.Respond("/api/device/jobs", 502, "");
+  EXPECT_EQ(client.Jobs(context_, 0s).error().Message(), "502 Bad Gateway from /api/device/jobs");
+}
+
+TEST_F(RequestTest, NoContentSucceedsOnlyWithoutATarget) {
+  Client client = makeClient();
+  EXPECT_FALSE(client.Info(context_, std::nullopt)); // the stand-in answers 204
+  server_.Respond("/api/device/jobs", 204, "");
+  Result<std::vector<Job>> jobs = client.Jobs(context_, 0s);
+  ASSERT_FALSE(jobs);
+  EXPECT_NE(jobs.error().Message().find("unexpected end of input"), std::string::npos)
+      << jobs.error().Message();
+}
+
+TEST_F(RequestTest, RedirectsKeepTheTokenOnlyOnTheSameHostAndPort) {
+  brisvane::testing::StandinServer elsewhere;
+  const std::string local = "http://localhost:" + std::to_string(server_.Port());
+  struct Case {
+    std::string location;
+    brisvane::testing::StandinServer* target;
+    bool keepsToken;
+  } cases[] = {
+      {"/landing", &server_, true},
+      {server_.URL() + "/landing", &server_, true},
+      {local + "/landing", &server_, false},
+      {elsewhere.URL() + "/landing", &elsewhere, false},
+  };
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    server_.Control("reset", Json::object());
+    elsewhere.Control("reset", Json::object());
+    server_.Respond("/old/info", 307, "", {{"Location", c.location}});
+    c.target->Respond("/landing", 200, "welcome");
+    Result<Response> response = client.request(context_, "PUT", "/old/info", Json::object());
+    ASSERT_TRUE(response) << c.location << ": " << response.error().Message();
+    (void)decode(std::move(*response));
+    const nlohmann::json got = c.target->View("requests");
+    ASSERT_FALSE(got.empty()) << c.location;
+    const nlohmann::json& last = got.back();
+    EXPECT_EQ(last["path"], "/landing") << c.location;
+    EXPECT_EQ(last["method"], "PUT") << c.location;
+    EXPECT_EQ(last["headers"].contains("authorization"), c.keepsToken) << c.location;
+    EXPECT_EQ(last["headers"]["user-agent"], "brisvane-companion/main-abc1234") << c.location;
+  }
+}
+
+TEST_F(RequestTest, RedirectsEndAfterTenAndOnlyGoToHttp) {
+  Client client = makeClient();
+  server_.Control(
+      "responses",
+      {{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}, {"times", -1}});
+  Result<Response> looped = client.request(context_, "GET", "/loop");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().Message().rfind("GET " + server_.URL() + "/loop: ", 0), 0u)
+      << looped.error().Message();
+  // The first request and ten redirects.
+  EXPECT_EQ(requests().size(), 11u);
+
+  server_.Respond("/file", 302, "", {{"Location", "file:///etc/passwd"}});
+  Result<Response> file = client.request(context_, "GET", "/file");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().Message().find("file"), std::string::npos) << file.error().Message();
+}
+
+TEST_F(RequestTest, UnreachableServerNamesTheRequest) {
+  Result<Client> client = Client::New("http://127.0.0.1:1", kToken);
+  ASSERT_TRUE(client);
+  const Error error = client->Info(context_, std::nullopt);
+  EXPECT_EQ(error.Message().rfind("PUT http://127.0.0.1:1/api/device/info: ", 0), 0u)
+      << error.Message();
+}
+
+TEST_F(RequestTest, CancellingEndsALongPollAtOnce) {
+  Client client = makeClient();
+  const Context poll = context_.WithCancel();
+  Timer cancel(50ms, [poll] { poll.Cancel(); });
+  const auto start = Clock::now();
+  Result<std::vector<Job>> jobs = client.Jobs(poll, 25s);
+  ASSERT_FALSE(jobs);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(Is(jobs.error(), ErrCanceled)) << jobs.error().Message();
+  EXPECT_EQ(jobs.error().Message(),
+            "GET " + server_.URL() + "/api/device/jobs?wait=25: context canceled");
+  // The client is still good for the next request.
+  EXPECT_FALSE(client.Info(context_, std::nullopt));
+}
+
+TEST_F(RequestTest, ResponseHeadersHaveATimeLimit) {
+  ClientOptions options;
+  options.Http.ResponseHeaderLimit = 200ms;
+  Client client = makeClient(options);
+  server_.Control("responses", {{"path", "/api/device/info"}, {"status", 204}, {"delay", 30}});
+  const auto start = Clock::now();
+  const Error error = client.Info(context_, std::nullopt);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(error.Message(),
+            "PUT " + server_.URL() + "/api/device/info: timeout awaiting response headers");
+}
+
+TEST(ConflictError, MessageAndDetail) {
+  const ConflictError conflict{"removed", "the user cancelled the install"};
+  EXPECT_EQ(conflict.Error(),
+            "server refused the report (install is now removed): the user cancelled the install");
+}
+
+} // namespace
+} // namespace brisvane::api

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api/client.h"
+#include "base/timer.h"
+#include "server_fixture.h"
+
+namespace brisvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brisvane::testing::PatternBytes;
+
+constexpr int64_t kSize = 3 * 1024 * 1024 + 17;
+constexpr const char* kPath = "/files/game.zip";
+
+class DownloadTest : public ServerTest {
+protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    char pattern[] = "/tmp/download-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    destination_ = folder_ / "download";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Serves the generated file of `size` bytes; each request takes the next step of `plan`.
+  void serve(int64_t size, nlohmann::json plan = nlohmann::json::array()) {
+    server_.Control("files", {{"path", kPath}, {"size", size}, {"plan", plan}});
+  }
+
+  void write(const std::string& bytes) const {
+    std::ofstream(destination_, std::ios::binary) << bytes;
+  }
+  std::string read() const {
+    std::ostringstream bytes;
+    bytes << std::ifstream(destination_, std::ios::binary).rdbuf();
+    return bytes.str();
+  }
+
+  // Downloads with `client`, noting every progress call.
+  Error download(Client& client, int64_t expected, const Context& context) {
+    progress_.clear();
+    return client.Download(context, kPath, destination_, expected,
+                           [this](int64_t bytes) { progress_.push_back(bytes); });
+  }
+  Error download(Client& client, int64_t expected = kSize) {
+    return download(client, expected, context_);
+  }
+
+  // The Range header of each download request, "" for none.
+  std::vector<std::string> ranges() {
+    std::vector<std::string> seen;
+    for (const auto& request : requests()) {
+      seen.push_back(request["headers"].value("range", ""));
+    }
+    return seen;
+  }
+
+  fs::path folder_;
+  fs::path destination_;
+  std::vector<int64_t> progress_;
+};
+
+// What a call does with the file it finds, and with each kind of answer.
+TEST_F(DownloadTest, ResumesOrStartsOverAsTheAnswerSays) {
+  const std::string whole = PatternBytes(0, kSize);
+  struct Case {
+    const char* name;
+    std::string before;
+    nlohmann::json plan;
+    std::string range;
+  } cases[] = {
+      {"nothing yet", "", nlohmann::json::array(), ""},
+      {"a prefix, resumed", whole.substr(0, 1000), nlohmann::json::array(), "bytes=1000-"},
+      {"range ignored", std::string(1000, 'x'), {{{"kind", "ignore-range"}}}, "bytes=1000-"},
+      {"longer than expected", whole + "tail", nlohmann::json::array(), ""},
+  };
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    serve(kSize, c.plan);
+    write(c.before);
+    const Error error = download(client);
+    EXPECT_FALSE(error) << c.name << ": " << error.Message();
+    EXPECT_TRUE(read() == whole) << c.name;
+    EXPECT_EQ(ranges(), std::vector<std::string>{c.range}) << c.name;
+    ASSERT_FALSE(progress_.empty()) << c.name;
+    EXPECT_EQ(progress_.back(), kSize) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, ACompleteFileNeedsNoRequest) {
+  Client client = makeClient();
+  write(PatternBytes(0, 500));
+  EXPECT_FALSE(download(client, 500));
+  EXPECT_EQ(progress_, std::vector<int64_t>{500});
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(DownloadTest, AChangedCopyEmptiesTheFileForTheNextCall) {
+  Client client = makeClient();
+  serve(kSize, {{{"kind", "416"}}});
+  write(std::string(1000, 'x'));
+  EXPECT_EQ(download(client).Message(),
+            "the server's copy has changed; starting the download again");
+  EXPECT_EQ(fs::file_size(destination_), 0u);
+  EXPECT_FALSE(download(client));
+  EXPECT_TRUE(read() == PatternBytes(0, kSize));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
+}
+
+TEST_F(DownloadTest, ABrokenTransferKeepsItsBytesAndResumes) {
+  Client client = makeClient();
+  serve(kSize, {{{"kind", "break"}, {"after", 1500000}}});
+  const Error broken = download(client);
+  EXPECT_EQ(broken.Message().rfind("download interrupted at 1500000 of 3145745 bytes: ", 0), 0u)
+      << broken.Message();
+  EXPECT_TRUE(read() == PatternBytes(0, 1500000));
+  EXPECT_FALSE(download(client));
+  EXPECT_TRUE(read() == PatternBytes(0, kSize));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=1500000-"}));
+}
+
+TEST_F(DownloadTest, BodiesOfTheWrongLength) {
+  Client client = makeClient();
+  serve(1000);
+  EXPECT_EQ(download(client, 2000).Message(), "downloaded 1000 bytes, expected 2000");
+  EXPECT_EQ(progress_.back(), 1000);
+  fs::remove(destination_);
+  EXPECT_EQ(download(client, 600).Message(), "downloaded 1000 bytes, expected 600");
+  EXPECT_EQ(fs::file_size(destination_), 1000u);
+  // Longer than expected: the next call starts over.
+  EXPECT_EQ(download(client, 600).Message(), "downloaded 1000 bytes, expected 600");
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(download(client, 0).Message(), "downloaded 1000 bytes, expected 0");
+}
+
+TEST_F(DownloadTest, AStalledTransferIsGivenUp) {
+  ClientOptions options;
+  options.StallLimit = 300ms;
+  Client client = makeClient(options);
+  serve(kSize, {{{"kind", "stall"}, {"after", 100}}});
+  const Error stalled = download(client);
+  EXPECT_EQ(stalled.Message(), "download interrupted at 100 of 3145745 bytes: context canceled");
+  EXPECT_TRUE(Is(stalled, ErrCanceled));
+  EXPECT_TRUE(read() == PatternBytes(0, 100));
+}
+
+TEST_F(DownloadTest, CancellingEndsTheTransferAtOnce) {
+  Client client = makeClient();
+  serve(kSize, {{{"kind", "stall"}, {"after", 2000}}});
+  const Context context = context_.WithCancel();
+  Timer cancel(100ms, [context] { context.Cancel(); });
+  const Error cancelled = download(client, kSize, context);
+  EXPECT_EQ(cancelled.Message(), "download interrupted at 2000 of 3145745 bytes: context canceled");
+  EXPECT_TRUE(read() == PatternBytes(0, 2000));
+}
+
+TEST_F(DownloadTest, ProgressComesAtMostEveryIntervalAndAtTheEnd) {
+  ClientOptions rarely;
+  rarely.ProgressInterval = 1h;
+  Client client = makeClient(rarely);
+  serve(kSize);
+  ASSERT_FALSE(download(client));
+  ASSERT_EQ(progress_.size(), 2u);
+  EXPECT_GT(progress_[0], 0);
+  EXPECT_LE(progress_[0], 1024 * 1024) << "the first chunk, at most one buffer";
+  EXPECT_EQ(progress_[1], kSize);
+
+  ClientOptions always;
+  always.ProgressInterval = 0s;
+  Client eager = makeClient(always);
+  fs::remove(destination_);
+  ASSERT_FALSE(download(eager));
+  ASSERT_GE(progress_.size(), 5u) << "a call for every buffer of at most 1 MiB, and one at the end";
+  EXPECT_EQ(progress_[progress_.size() - 2], kSize);
+  EXPECT_EQ(progress_.back(), kSize);
+}
+
+TEST_F(DownloadTest, FailuresBeforeTheBody) {
+  Client client = makeClient();
+  server_.Respond(kPath, 503, R"({"error":"maintenance"})");
+  EXPECT_EQ(download(client, 10).Message(), "503 Service Unavailable: maintenance");
+  server_.Respond(kPath, 204, "");
+  EXPECT_EQ(download(client, 10).Message(), "204 No Content from /files/game.zip");
+  // A full URL is appended to the server address like any path.
+  const Error full =
+      client.Download(context_, "http://elsewhere.example/x.zip", destination_, 10, [](int64_t) {});
+  EXPECT_EQ(full.Message().rfind("GET " + server_.URL() + "http://elsewhere.example/x.zip: ", 0),
+            0u)
+      << full.Message();
+  const Error unopened =
+      client.Download(context_, kPath, folder_ / "missing" / "download", 10, [](int64_t) {});
+  EXPECT_EQ(unopened.Message(),
+            "open " + (folder_ / "missing" / "download").string() + ": no such file or directory");
+}
+
+TEST_F(DownloadTest, NewFilesAreMadeWithMode0644) {
+  Client client = makeClient();
+  serve(100);
+  const mode_t previous = umask(022);
+  EXPECT_FALSE(download(client, 100));
+  umask(previous);
+  struct stat status {};
+  ASSERT_EQ(stat(destination_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+using FetchTest = ServerTest;
+
+TEST_F(FetchTest, ImagesWithTheirContentType) {
+  Client client = makeClient();
+  server_.Control("files",
+                  {{"path", "/art/hero.png"}, {"size", 5000}, {"contentType", "image/png"}});
+  Fetched fetched = client.Fetch(context_, "/art/hero.png");
+  ASSERT_FALSE(fetched.Err) << fetched.Err.Message();
+  EXPECT_EQ(fetched.ContentType, "image/png");
+  EXPECT_TRUE(fetched.Bytes == PatternBytes(0, 5000));
+
+  const size_t huge = 40u * 1024 * 1024;
+  server_.Control("files",
+                  {{"path", "/art/huge.jpg"}, {"size", huge}, {"contentType", "image/jpeg"}});
+  fetched = client.Fetch(context_, "/art/huge.jpg");
+  ASSERT_FALSE(fetched.Err) << fetched.Err.Message();
+  EXPECT_EQ(fetched.Bytes.size(), 32u * 1024 * 1024);
+  EXPECT_TRUE(fetched.Bytes == PatternBytes(0, 32u * 1024 * 1024));
+
+  server_.Respond("/art/none.png", 204, "");
+  fetched = client.Fetch(context_, "/art/none.png");
+  EXPECT_EQ(fetched.Err.Message(), "204 No Content from /art/none.png");
+  EXPECT_EQ(client.Fetch(context_, "/art/missing.png").Err.Message(),
+            "404 Not Found from /art/missing.png");
+
+  server_.Control(
+      "files",
+      {{"path", "/art/cut.png"}, {"size", 5000}, {"plan", {{{"kind", "break"}, {"after", 3000}}}}});
+  fetched = client.Fetch(context_, "/art/cut.png");
+  EXPECT_TRUE(fetched.Err);
+  EXPECT_TRUE(fetched.Bytes == PatternBytes(0, 3000)) << fetched.Bytes.size();
+}
+
+} // namespace
+} // namespace brisvane::api

@@ -1,0 +1,32 @@
+// A stand-in server and a client paired with it, for the tests of the server client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "standin_server.h"
+
+namespace brisvane::api {
+
+inline constexpr const char* kToken = "s3cret-token";
+
+class ServerTest : public ::testing::Test {
+protected:
+  void SetUp() override { server_.AcceptToken(kToken); }
+
+  // A client of the stand-in (below `subPath`, if given) with these options.
+  Client makeClient(ClientOptions options = {}, const std::string& subPath = "") {
+    Result<Client> client = Client::New(server_.URL() + subPath, kToken, options);
+    EXPECT_TRUE(client) << client.error().Message();
+    client->Version = "main-abc1234";
+    return std::move(*client);
+  }
+
+  // The requests the stand-in got, in order.
+  nlohmann::json requests() { return server_.View("requests"); }
+
+  brisvane::testing::StandinServer server_;
+  Context context_ = Context::Background();
+};
+
+} // namespace brisvane::api

@@ -1,0 +1,106 @@
+#include "standin_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+namespace brisvane::testing {
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+[[noreturn]] void abandon(const std::string& why) {
+  ADD_FAILURE() << why;
+  throw std::runtime_error(why);
+}
+
+// One plain blocking exchange: the control side is not what is tested.
+nlohmann::json exchange(const std::string& url, const std::string* body) {
+  CURL* curl = curl_easy_init();
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK || status != 200) {
+    abandon("stand-in control " + url + " failed: " + curl_easy_strerror(code) + " " + answer);
+  }
+  return nlohmann::json::parse(answer);
+}
+
+} // namespace
+
+StandinServer::StandinServer() {
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) abandon("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    execl("/usr/bin/python3", "python3", BRISVANE_STANDIN_SERVER, nullptr);
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  input_ = toChild[1];
+  FILE* output = fdopen(fromChild[0], "r");
+  char line[64] = {};
+  const bool started =
+      fgets(line, sizeof line, output) != nullptr && std::sscanf(line, "port %d", &port_) == 1;
+  fclose(output);
+  if (!started) abandon("the stand-in server did not start");
+}
+
+StandinServer::~StandinServer() {
+  if (input_ >= 0) close(input_);
+  if (pid_ > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string StandinServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+nlohmann::json StandinServer::Control(const std::string& action, const nlohmann::json& body) {
+  const std::string text = body.dump();
+  return exchange(URL() + "/_control/" + action, &text);
+}
+
+nlohmann::json StandinServer::View(const std::string& view) {
+  return exchange(URL() + "/_control/" + view, nullptr);
+}
+
+void StandinServer::Respond(const std::string& path, int status, const std::string& body,
+                            nlohmann::json headers) {
+  Control("responses", {{"path", path}, {"status", status}, {"body", body}, {"headers", headers}});
+}
+
+std::string PatternBytes(size_t start, size_t end) {
+  std::string bytes;
+  bytes.reserve(end - start);
+  for (size_t i = start; i < end; ++i)
+    bytes += static_cast<char>(i % 251);
+  return bytes;
+}
+
+} // namespace brisvane::testing

@@ -1,0 +1,48 @@
+// The stand-in Brisvane server (brisvane_server.py) run from a C++ test: a
+// child process on a free port of 127.0.0.1, set up and inspected through
+// its /_control/ endpoints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace brisvane::testing {
+
+class StandinServer {
+public:
+  // Starts the server and waits until it listens; a failure fails the test
+  // (and throws, so that the test stops).
+  StandinServer();
+  // Closes the server's standard input, which ends it, and waits for it.
+  ~StandinServer();
+  StandinServer(const StandinServer&) = delete;
+  StandinServer& operator=(const StandinServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string URL() const;
+
+  // POSTs `body` to /_control/<action>; returns the answer.
+  nlohmann::json Control(const std::string& action, const nlohmann::json& body);
+  // GETs /_control/<view>: "requests", "reports" or "info".
+  nlohmann::json View(const std::string& view);
+
+  // Accepts `token` as a device token.
+  void AcceptToken(const std::string& token) { Control("tokens", {{"token", token}}); }
+  // A canned answer for the next request of `path`.
+  void Respond(const std::string& path, int status, const std::string& body,
+               nlohmann::json headers = nlohmann::json::object());
+
+private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int port_ = 0;
+};
+
+// Byte i of the stand-in's generated files: i % 251.
+std::string PatternBytes(size_t start, size_t end);
+
+} // namespace brisvane::testing
