@@ -18,7 +18,7 @@ namespace brisvane::extract {
 namespace {
 
 // One buffer of this size carries all member data from the reader to the file.
-constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kCopyBuffer = size_t{32} * 1024;
 
 // Creates `path` and every missing folder between `root` and it with 0755.
 // Below the root, a component that exists must be a real folder: a link that
@@ -73,10 +73,10 @@ Result<std::string> readAll(const Opener& open) {
   return text;
 }
 
-writer::writer(Context context, std::filesystem::path root)
+writer::writer(Context context, const std::filesystem::path& root)
     : context_(std::move(context)), root_(cleanPath(root.string())) {}
 
-Error writer::write(entry member) {
+Error writer::write(const entry& member) {
   TRY(context_.Err());
   TRY_ASSIGN(const std::filesystem::path target, Target(root_, member.name));
   const std::string path = target.string();
