@@ -1,0 +1,103 @@
+// Feeds arbitrary bytes, as an archive of one format, through the walkers and
+// the writer into a fresh root, and stops with a finding when anything lands
+// outside the root, a link inside it leads out, or a special bit or file
+// type reaches the disk. The format comes from $BRISVANE_FUZZ_FORMAT ("zip",
+// "tar", "tar.gz", "7z" or "rar"; "zip" when unset).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "extract/archive.h"
+#include "extract/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brisvane::extract::cleanPath;
+using brisvane::extract::parentPath;
+using brisvane::extract::within;
+
+std::string format = "zip";
+fs::path base;    // everything the fuzzer touches is below this
+fs::path root;    // the extraction root, two folders down, so escapes land in base
+fs::path archive; // the input as a file
+const std::string kVictim = "victim";
+
+[[noreturn]] void finding(const std::string& what, const fs::path& path) {
+  std::fprintf(stderr, "FINDING: %s: %s\n", what.c_str(), path.c_str());
+  std::abort();
+}
+
+// Only the root's own tree may change; the archive, the victim and the
+// folders leading to the root stay as they were.
+void checkOutside() {
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(base)) {
+    const fs::path& path = item.path();
+    if (path == root || within(root.string(), path.string())) continue;
+    if (path == archive || path == base / "a" || path == base / "a" / "b") continue;
+    if (path == base / "victim") {
+      std::ifstream in(path);
+      std::string text;
+      std::getline(in, text);
+      if (text != kVictim || fs::is_symlink(fs::symlink_status(path))) finding("victim changed", path);
+      continue;
+    }
+    finding("written outside the root", path);
+  }
+}
+
+void checkInside() {
+  std::error_code code;
+  for (auto item = fs::recursive_directory_iterator(root, code);
+       item != fs::recursive_directory_iterator(); item.increment(code)) {
+    if (code) finding("cannot walk the root", root);
+    struct stat status {};
+    if (::lstat(item->path().c_str(), &status) != 0) finding("cannot look at", item->path());
+    if ((status.st_mode & 07000) != 0) finding("set-id or sticky bit", item->path());
+    if (S_ISLNK(status.st_mode)) {
+      const std::string target = fs::read_symlink(item->path()).string();
+      if (target.starts_with('/') ||
+          !within(root.string(), cleanPath(parentPath(item->path().string()) + "/" + target))) {
+        finding("link leads out of the root", item->path());
+      }
+    } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      finding("special file", item->path());
+    }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* chosen = std::getenv("BRISVANE_FUZZ_FORMAT")) format = chosen;
+  char pattern[] = "/tmp/archive-fuzz-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  base = pattern;
+  root = base / "a" / "b" / "root";
+  archive = base / "archive";
+  fs::create_directories(root);
+  std::ofstream(base / "victim") << kVictim << "\n";
+  // A finding ends the process; the temporary tree stays for a look.
+  std::atexit([] { fs::remove_all(base); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  fs::create_directories(root);
+  // The outcome does not matter, only where the members went.
+  (void)brisvane::extract::Archive(brisvane::Context::Background(), archive, format, root);
+  checkOutside();
+  checkInside();
+  return 0;
+}

@@ -1,0 +1,25 @@
+// Unpacking one game archive into a folder so that no member reaches outside it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "extract/paths.h"
+
+namespace brisvane::extract {
+
+// Unpacks the archive file at `archive`, of `format` ("zip", "tar", "tar.gz",
+// "7z" or "rar", compared exactly), into the folder `root`, member by member
+// in archive order; members that are already there are replaced. `context` is
+// consulted before each member. Fails with "cannot extract <quoted format>
+// archives" before anything is opened when the format is not one of these;
+// otherwise with the first failure of the walk: the reader's error, a
+// refusal wrapping ErrOutside, "<name> is encrypted" (RAR), "<name>: <cause>"
+// when member data fail to read, or the context's error. What was written
+// before a failure stays; the caller discards the folder.
+Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
+              const std::filesystem::path& root);
+
+} // namespace brisvane::extract

@@ -1,0 +1,137 @@
+#include "extract/archive_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "base/system_error.h"
+
+namespace brisvane::extract {
+
+namespace {
+
+// libarchive reads large blocks from the file; a bigger one saves system calls.
+constexpr size_t kReadBlock = size_t{64} * 1024;
+
+// Forwards to the reader without owning it: the data stream that `open`
+// callbacks hand out.
+class Borrowed final : public Stream {
+public:
+  explicit Borrowed(Stream& stream) : stream_(stream) {}
+  Result<size_t> Read(std::span<char> buffer) override { return stream_.Read(buffer); }
+
+private:
+  Stream& stream_;
+};
+
+void supportFormat(archive* reader, Format format) {
+  switch (format) {
+  case Format::Zip: archive_read_support_format_zip(reader); break;
+  case Format::Tar: archive_read_support_format_tar(reader); break;
+  case Format::TarGz:
+    archive_read_support_format_tar(reader);
+    archive_read_support_filter_gzip(reader);
+    break;
+  case Format::SevenZip: archive_read_support_format_7zip(reader); break;
+  case Format::Rar: archive_read_support_format_rar(reader); break;
+  }
+}
+
+} // namespace
+
+// libarchive converts member names to the character set of the current
+// locale and gives up on names it cannot convert; a program started in the
+// "C" locale would then lose every name that is not ASCII. A UTF-8 locale for
+// this thread alone, for as long as the archive is open, keeps them.
+class ArchiveReader::Utf8Names {
+public:
+  Utf8Names() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t())) {
+    if (locale_ != locale_t()) previous_ = uselocale(locale_);
+  }
+  ~Utf8Names() {
+    if (locale_ == locale_t()) return;
+    uselocale(previous_);
+    freelocale(locale_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+  locale_t locale_;
+  locale_t previous_ = locale_t();
+};
+
+ArchiveReader::ArchiveReader() : names_(std::make_unique<Utf8Names>()) {}
+
+ArchiveReader::~ArchiveReader() {
+  if (archive_ != nullptr) archive_read_free(archive_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem::path& path,
+                                                           Format format) {
+  std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
+  reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader->fd_ < 0) return Fail(SystemError("open", path, errno));
+  reader->archive_ = archive_read_new();
+  if (reader->archive_ == nullptr) return Fail(SystemError("open", path, ENOMEM));
+  supportFormat(reader->archive_, format);
+  // libarchive only offers the gzip decompressor, and would read a plain tar
+  // without it; a "tar.gz" must really start as gzip does.
+  if (format == Format::TarGz) {
+    unsigned char magic[3] = {};
+    const ssize_t count = ::pread(reader->fd_, magic, sizeof magic, 0);
+    if (count < 0) return Fail(SystemError("read", path, errno));
+    if (count < 3 || magic[0] != 0x1f || magic[1] != 0x8b || magic[2] != 8) {
+      return Fail(Error("gzip: invalid header"));
+    }
+  }
+  if (archive_read_open_fd(reader->archive_, reader->fd_, kReadBlock) != ARCHIVE_OK) {
+    return Fail(reader->failure());
+  }
+  return reader;
+}
+
+Error ArchiveReader::failure() const {
+  const char* message = archive_error_string(archive_);
+  std::string text = message != nullptr ? message : "the archive is damaged or truncated";
+  // libarchive writes sentences with a capital; the program's messages are lower-case.
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::move(text));
+}
+
+Result<std::optional<Header>> ArchiveReader::Next() {
+  archive_entry* member = nullptr;
+  const int status = archive_read_next_header(archive_, &member);
+  if (status == ARCHIVE_EOF) return std::nullopt;
+  // A warning still delivers the header (an odd extended attribute, say);
+  // anything worse does not.
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Fail(failure());
+  const char* name = archive_entry_pathname(member);
+  if (name == nullptr) name = archive_entry_pathname_utf8(member);
+  if (name == nullptr)
+    return Fail(status == ARCHIVE_WARN ? failure() : Error("a member has no name"));
+  Header header;
+  header.name = name;
+  header.mode = archive_entry_perm(member);
+  header.fileType = archive_entry_filetype(member);
+  if (const char* target = archive_entry_symlink(member)) header.symlink = target;
+  if (const char* target = archive_entry_hardlink(member)) header.hardlink = target;
+  header.encrypted = archive_entry_is_data_encrypted(member) != 0;
+  return header;
+}
+
+Result<size_t> ArchiveReader::Read(std::span<char> buffer) {
+  const la_ssize_t count = archive_read_data(archive_, buffer.data(), buffer.size());
+  if (count < 0) return Fail(failure());
+  return static_cast<size_t>(count);
+}
+
+std::unique_ptr<Stream> ArchiveReader::Data() { return std::make_unique<Borrowed>(*this); }
+
+} // namespace brisvane::extract

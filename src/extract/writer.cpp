@@ -1,0 +1,151 @@
+#include "extract/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/system_error.h"
+#include "extract/paths.h"
+
+namespace brisvane::extract {
+
+namespace {
+
+// One buffer of this size carries all member data from the reader to the file.
+constexpr size_t kCopyBuffer = size_t{32} * 1024;
+
+// Creates `path` and every missing folder between `root` and it with 0755.
+// Below the root, a component that exists must be a real folder: a link that
+// appeared since throughLink looked is refused here, not followed.
+Error makeDirectories(const std::string& root, const std::string& path) {
+  struct stat status {};
+  // Most members land in a folder that an earlier member made.
+  if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Error();
+  std::error_code code;
+  std::filesystem::create_directories(root, code);
+  if (code) return SystemError("mkdir", root, code);
+  const std::optional<std::string> relative = relativePath(root, path);
+  if (!relative) return SystemError("mkdir", path, EINVAL);
+  std::string prefix = cleanPath(root);
+  std::string_view rest = *relative;
+  if (rest == ".") rest = {};
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (prefix != "/") prefix += '/';
+    prefix += rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return SystemError("mkdir", prefix, errno);
+    if (::lstat(prefix.c_str(), &status) != 0) return SystemError("lstat", prefix, errno);
+    if (!S_ISDIR(status.st_mode)) return SystemError("mkdir", prefix, EEXIST);
+  }
+  return Error();
+}
+
+Error writeAll(int fd, std::span<const char> bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return SystemError("write", path, errno);
+    bytes = bytes.subspan(static_cast<size_t>(count));
+  }
+  return Error();
+}
+
+} // namespace
+
+Result<std::string> readAll(const Opener& open) {
+  TRY_ASSIGN(const std::unique_ptr<Stream> stream, open());
+  std::string text(kMaxLinkTarget, '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    TRY_ASSIGN(const size_t count, stream->Read(std::span(text).subspan(filled)));
+    if (count == 0) break;
+    filled += count;
+  }
+  text.resize(filled);
+  return text;
+}
+
+writer::writer(Context context, const std::filesystem::path& root)
+    : context_(std::move(context)), root_(cleanPath(root.string())) {}
+
+Error writer::write(const entry& member) {
+  TRY(context_.Err());
+  TRY_ASSIGN(const std::filesystem::path target, Target(root_, member.name));
+  const std::string path = target.string();
+  TRY(throughLink(root_, path));
+  // A link left by an earlier member is replaced, never followed.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+      ::unlink(path.c_str()) != 0) {
+    return SystemError("remove", path, errno);
+  }
+  if (member.dir) return writeDirectory(path);
+  if (!member.link.empty()) return writeLink(member, path);
+  return writeFile(member, path);
+}
+
+Error writer::writeDirectory(const std::string& path) { return makeDirectories(root_, path); }
+
+Error writer::writeLink(const entry& member, const std::string& path) {
+  if (member.link.starts_with('/') ||
+      !within(root_, cleanPath(parentPath(path) + "/" + member.link))) {
+    return LinkOutside(member.name, member.link);
+  }
+  TRY(makeDirectories(root_, parentPath(path)));
+  // A file or an empty folder of an earlier member gives way to the link.
+  std::remove(path.c_str());
+  if (::symlink(member.link.c_str(), path.c_str()) != 0) {
+    return SystemError(fmt::format("symlink {}", member.link), path, errno);
+  }
+  return Error();
+}
+
+Error writer::writeFile(const entry& member, const std::string& path) {
+  if (member.reader == nullptr && !member.open) {
+    return Error(fmt::format("{}: the archive holds no data for it", member.name));
+  }
+  TRY(makeDirectories(root_, parentPath(path)));
+  // O_NOFOLLOW: should a link appear at the path after the checks, opening
+  // fails instead of writing through it. Only ever 0755 or 0644: no set-id or
+  // sticky bit from the archive reaches the disk.
+  const mode_t mode = (member.mode & 0111) != 0 ? 0755 : 0644;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::unique_ptr<Stream> opened;
+  Stream* data = member.reader;
+  if (data == nullptr) {
+    Result<std::unique_ptr<Stream>> stream = member.open();
+    if (!stream) {
+      ::close(fd);
+      return stream.error();
+    }
+    opened = std::move(*stream);
+    data = opened.get();
+  }
+  if (Error error = copy(*data, fd, member, path)) {
+    ::close(fd);
+    return error;
+  }
+  if (::close(fd) != 0) return SystemError("close", path, errno);
+  return Error();
+}
+
+Error writer::copy(Stream& data, int fd, const entry& member, const std::string& path) {
+  if (buffer_.empty()) buffer_.resize(kCopyBuffer);
+  for (;;) {
+    Result<size_t> count = data.Read(buffer_);
+    if (!count) return Wrap(member.name, count.error());
+    if (*count == 0) return Error();
+    TRY(Wrap(member.name, writeAll(fd, std::span(buffer_).first(*count), path)));
+  }
+}
+
+} // namespace brisvane::extract

@@ -1,0 +1,205 @@
+#include "extract/archive.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "temp_tree.h"
+
+namespace brisvane::extract {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOutside = "archive entry points outside the install folder";
+const char* const kFormats[] = {"zip", "tar", "tar.gz", "7z", "rar"};
+
+using Tree = std::map<std::string, std::string>;
+
+Tree gameTree() {
+  return {
+      {"game", "dir 755"},
+      {"game/run.sh", "file 755 #!/bin/sh\necho run\n"},
+      {"game/bin", "dir 755"},
+      {"game/bin/Game.x86_64", "file 755 \x7f"
+                               "ELF game"},
+      {"game/readme.txt", "file 644 read me\n"},
+      {"game/data", "dir 755"},
+      {"game/data/level.dat", "file 644 " + Content(LevelData())},
+      {"game/data/current", "link -> level.dat"},
+      {"game/latest", "link -> data"},
+      {"game/empty", "dir 755"},
+  };
+}
+
+TEST(Archive, UnpacksTheGameInEveryFormat) {
+  const Tree expected = gameTree();
+  for (const char* format : kFormats) {
+    TempTree tree;
+    Error error =
+        Archive(Context::Background(), Fixture(std::string("game.") + format), format, tree.root);
+    ASSERT_FALSE(error) << format << ": " << error.Message();
+    EXPECT_EQ(Describe(tree.root), expected) << format;
+  }
+}
+
+// Each case is made in every format that can hold it (see make_fixtures.py).
+TEST(Archive, AdversarialArchivesStayInsideTheRoot) {
+  struct Case {
+    std::string name;
+    std::vector<std::string>
+        errors;   // accepted messages ("<root>" stands for the root); none: success
+    Tree written; // what the root holds afterwards
+  } cases[] = {
+      {"dotdot", {kOutside + ": \"../x\""}, {}},
+      {"inner_dotdot", {kOutside + ": \"a/../b\""}, {}},
+      // libarchive itself turns a ZIP name's backslashes into slashes.
+      {"backslash_dotdot", {kOutside + ": \"..\\\\x\"", kOutside + ": \"../x\""}, {}},
+      {"backslash", {}, {{"dir", "dir 755"}, {"dir/file", "file 644 slashed"}}},
+      {"absolute", {}, {{"abs", "dir 755"}, {"abs/x", "file 644 rerooted"}}},
+      {"dot_first", {kOutside + ": \"./\"", kOutside + ": \".\""}, {}},
+      {"link_etc", {kOutside + ": link \"x\" -> \"/etc\""}, {}},
+      {"link_up", {kOutside + ": link \"x\" -> \"../..\""}, {}},
+      {"through_link",
+       {kOutside + ": \"<root>/d/f\" is written through a link"},
+       {{"sub", "dir 755"}, {"d", "link -> sub"}}},
+      {"link_replaced",
+       {},
+       {{"t", "file 644 orig"}, {"x", "file 644 new"}, {"y", "file 644 between"}}},
+      {"hardlink_inside",
+       {},
+       {{"game", "dir 755"},
+        {"game/lib", "dir 755"},
+        {"game/lib/run", "file 755 lib run"},
+        {"game/bin", "dir 755"},
+        {"game/bin/run", "link -> ../lib/run"}}},
+      {"hardlink_outside", {kOutside + ": link \"x\" -> \"../../etc/passwd\""}, {}},
+      {"special", {}, {{"kept", "file 644 kept"}}},
+  };
+  int archives = 0;
+  for (const Case& c : cases) {
+    for (const char* format : {"zip", "tar", "7z", "rar"}) {
+      const fs::path archive = Fixture(c.name + "." + format);
+      if (!fs::exists(archive)) continue;
+      ++archives;
+      TempTree tree;
+      const Tree outside = tree.Outside();
+      Error error = Archive(Context::Background(), archive, format, tree.root);
+      const std::string where = c.name + "." + format;
+      if (c.errors.empty()) {
+        EXPECT_FALSE(error) << where << ": " << error.Message();
+      } else {
+        EXPECT_TRUE(Is(error, ErrOutside)) << where << ": " << error.Message();
+        std::string message = error.Message();
+        const std::string root = tree.root.string();
+        if (size_t at = message.find(root); at != std::string::npos) {
+          message.replace(at, root.size(), "<root>");
+        }
+        EXPECT_TRUE(std::find(c.errors.begin(), c.errors.end(), message) != c.errors.end())
+            << where << ": " << message;
+      }
+      EXPECT_EQ(Describe(tree.root), c.written) << where;
+      EXPECT_EQ(tree.Outside(), outside) << where;
+    }
+  }
+  EXPECT_GE(archives, 40); // the fixtures were all made
+}
+
+// Where damage to the fixture game is bound to be noticed. ZIP and 7z check
+// their data; tar has no checksum over data, nor does libarchive check the
+// gzip trailer or a stored RAR member's data, so there a header is damaged.
+size_t damageAt(const std::string& format, const std::string& archive) {
+  const size_t level = archive.find(LevelData().substr(0, 16));
+  if (format == "zip" || format == "7z") return level + 50'000;
+  if (format == "tar") return level - 512;
+  if (format == "rar") return archive.find("game/data/level.dat");
+  return 20; // tar.gz: the compressed first header
+}
+
+// Damaged archives: a clear error, no crash and no hang.
+TEST(Archive, TruncatedOrCorruptArchivesFail) {
+  for (const char* format : kFormats) {
+    std::ostringstream content;
+    content << std::ifstream(Fixture(std::string("game.") + format), std::ios::binary).rdbuf();
+    const std::string whole = content.str();
+    const size_t at = damageAt(format, whole);
+    ASSERT_LT(at + 64, whole.size()) << format;
+    std::string corrupt = whole;
+    for (size_t i = at; i < at + 64; ++i)
+      corrupt[i] = static_cast<char>(~corrupt[i]);
+    const std::pair<std::string, std::string> damaged[] = {
+        {"truncated", whole.substr(0, whole.size() / 2)},
+        {"corrupt", corrupt},
+        {"empty", ""},
+    };
+    for (const auto& [kind, bytes] : damaged) {
+      TempTree tree;
+      const fs::path path = tree.base / "archive";
+      std::ofstream(path, std::ios::binary) << bytes;
+      Error error = Archive(Context::Background(), path, format, tree.root);
+      EXPECT_FALSE(error.Message().empty()) << kind << " " << format;
+    }
+  }
+}
+
+TEST(Archive, RefusesOtherFormatsBeforeOpeningAnything) {
+  for (const std::string format : {"tgz", "TAR", "Zip", "", "tar.bz2"}) {
+    TempTree tree;
+    Error error = Archive(Context::Background(), tree.base / "missing", format, tree.root);
+    EXPECT_EQ(error.Message(), "cannot extract \"" + format + "\" archives");
+  }
+}
+
+TEST(Archive, AFormatMustMatchTheArchive) {
+  struct Case {
+    std::string fixture, format, error;
+  } cases[] = {
+      {"game.tar", "tar.gz", "gzip: invalid header"},
+      {"game.zip", "tar.gz", "gzip: invalid header"},
+      {"game.tar.gz", "tar", "unrecognized archive format"},
+      {"game.zip", "tar", "unrecognized archive format"},
+      {"game.tar", "zip", "unrecognized archive format"},
+      {"game.zip", "7z", "unrecognized archive format"},
+      {"game.7z", "rar", "unrecognized archive format"},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    Error error = Archive(Context::Background(), Fixture(c.fixture), c.format, tree.root);
+    EXPECT_EQ(error.Message(), c.error) << c.fixture << " as " << c.format;
+    EXPECT_TRUE(Describe(tree.root).empty());
+  }
+}
+
+TEST(Archive, AMissingFileIsTheSystemsError) {
+  TempTree tree;
+  EXPECT_EQ(Archive(Context::Background(), tree.base / "none.zip", "zip", tree.root).Message(),
+            "open " + (tree.base / "none.zip").string() + ": no such file or directory");
+}
+
+TEST(Archive, ACancelledContextWritesNothing) {
+  TempTree tree;
+  Context context = Context::Background().WithCancel();
+  context.Cancel();
+  for (const char* format : kFormats) {
+    Error error = Archive(context, Fixture(std::string("game.") + format), format, tree.root);
+    EXPECT_TRUE(Is(error, ErrCanceled)) << format;
+  }
+  EXPECT_TRUE(Describe(tree.root).empty());
+}
+
+TEST(Archive, EncryptedMembersFail) {
+  TempTree tree;
+  // 7z: the data fail to read, and the member's name is put in front.
+  Error error = Archive(Context::Background(), Fixture("encrypted.7z"), "7z", tree.root);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error.Message().starts_with("secret.txt: ")) << error.Message();
+  // RAR: refused by the flag, after the members before it were written.
+  error = Archive(Context::Background(), Fixture("encrypted.rar"), "rar", tree.root);
+  EXPECT_EQ(error.Message(), "three is encrypted");
+  EXPECT_TRUE(fs::exists(tree.root / "two"));
+  EXPECT_FALSE(fs::exists(tree.root / "three"));
+}
+
+} // namespace
+} // namespace brisvane::extract

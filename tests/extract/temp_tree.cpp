@@ -1,0 +1,76 @@
+#include "temp_tree.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace brisvane::extract {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> Describe(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder)) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(item.path().c_str(), &status), 0) << item.path();
+    const std::string name = item.path().lexically_relative(folder).string();
+    const unsigned mode = status.st_mode & 07777;
+    if (S_ISLNK(status.st_mode)) {
+      found[name] = "link -> " + fs::read_symlink(item.path()).string();
+    } else if (S_ISDIR(status.st_mode)) {
+      found[name] = fmt::format("dir {:o}", mode);
+    } else if (S_ISREG(status.st_mode)) {
+      std::ostringstream content;
+      content << std::ifstream(item.path(), std::ios::binary).rdbuf();
+      found[name] = fmt::format("file {:o} {}", mode, Content(content.str()));
+    } else {
+      found[name] = fmt::format("other {:o}", status.st_mode);
+    }
+  }
+  return found;
+}
+
+std::string Content(const std::string& bytes) {
+  if (bytes.size() <= 64) return bytes;
+  return fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>()(bytes));
+}
+
+std::string LevelData() {
+  std::string data;
+  uint32_t state = 1;
+  for (int i = 0; i < 100'000; ++i) {
+    state = (state * 1103515245u + 12345u) & 0x7fffffffu;
+    data.push_back(static_cast<char>((state >> 16) & 0xff));
+  }
+  return data;
+}
+
+fs::path Fixture(const std::string& name) { return fs::path(BRISVANE_EXTRACT_FIXTURES) / name; }
+
+TempTree::TempTree() {
+  ::umask(022);
+  char pattern[] = "/tmp/extract-test-XXXXXX";
+  EXPECT_NE(::mkdtemp(pattern), nullptr);
+  base = pattern;
+  root = base / "root";
+  fs::create_directories(root);
+  fs::create_directories(base / "outside");
+  std::ofstream(base / "outside" / "victim") << "victim";
+}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+}
+
+std::map<std::string, std::string> TempTree::Outside() const {
+  std::map<std::string, std::string> found = Describe(base);
+  std::erase_if(found, [](const auto& item) { return item.first.starts_with("root/"); });
+  return found;
+}
+
+} // namespace brisvane::extract

@@ -1,0 +1,263 @@
+#include "extract/writer.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "extract/paths.h"
+#include "temp_tree.h"
+
+namespace brisvane::extract {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOutside = "archive entry points outside the install folder";
+
+// Member data that arrive in small pieces and may fail at their end; tells
+// when it is closed.
+class FakeStream final : public Stream {
+public:
+  FakeStream(std::string data, Error failure = Error(), bool* closed = nullptr)
+      : data_(std::move(data)), failure_(std::move(failure)), closed_(closed) {}
+  ~FakeStream() override {
+    if (closed_ != nullptr) *closed_ = true;
+  }
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (data_.empty()) {
+      if (failure_) return Fail(failure_);
+      return 0;
+    }
+    const size_t count = std::min({buffer.size(), data_.size(), size_t{1000}});
+    std::memcpy(buffer.data(), data_.data(), count);
+    data_.erase(0, count);
+    return count;
+  }
+
+private:
+  std::string data_;
+  Error failure_;
+  bool* closed_;
+};
+
+Opener openerOf(std::string data, Error failure = Error(), bool* closed = nullptr) {
+  return [=]() -> Result<std::unique_ptr<Stream>> {
+    return std::make_unique<FakeStream>(data, failure, closed);
+  };
+}
+
+entry fileEntry(std::string name, std::string data, uint32_t mode = 0644) {
+  entry member;
+  member.name = std::move(name);
+  member.mode = mode;
+  member.open = openerOf(std::move(data));
+  return member;
+}
+
+entry linkEntry(std::string name, std::string target) {
+  entry member;
+  member.name = std::move(name);
+  member.link = std::move(target);
+  return member;
+}
+
+entry dirEntry(std::string name) {
+  entry member;
+  member.name = std::move(name);
+  member.dir = true;
+  return member;
+}
+
+class WriterTest : public testing::Test {
+protected:
+  TempTree tree;
+  Context context = Context::Background();
+  writer out{context, tree.root};
+};
+
+TEST_F(WriterTest, WritesFoldersFilesAndLinksWithTheirModes) {
+  const std::string large(100'000, 'x'); // more than one buffer
+  const entry members[] = {
+      dirEntry("game/"),
+      fileEntry("game/run", "#!/bin/sh", 0700),
+      fileEntry("game/lib.so", "elf", 0751),
+      fileEntry("game/data", large, 0644),
+      fileEntry("game/notes", "private", 0600),
+      fileEntry("/opt/x", "absolute"),
+      fileEntry("./deep/er/file", "made parents"),
+      linkEntry("game/current", "data"),
+      linkEntry("game/sub/up", "../run"),
+      linkEntry("game/self", "."),
+  };
+  for (const entry& member : members) {
+    ASSERT_FALSE(out.write(member)) << member.name;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"game", "dir 755"},
+      {"game/run", "file 755 #!/bin/sh"},
+      {"game/lib.so", "file 755 elf"},
+      {"game/data", Describe(tree.root).at("game/data")},
+      {"game/notes", "file 644 private"},
+      {"game/current", "link -> data"},
+      {"game/sub", "dir 755"},
+      {"game/sub/up", "link -> ../run"},
+      {"game/self", "link -> ."},
+      {"opt", "dir 755"},
+      {"opt/x", "file 644 absolute"},
+      {"deep", "dir 755"},
+      {"deep/er", "dir 755"},
+      {"deep/er/file", "file 644 made parents"},
+  };
+  EXPECT_EQ(Describe(tree.root), expected);
+  EXPECT_EQ(fs::file_size(tree.root / "game/data"), large.size());
+}
+
+TEST_F(WriterTest, RefusesLinksThatLeaveTheRootOrNameIt) {
+  struct Case {
+    std::string name, link;
+  } cases[] = {
+      {"x", "/etc"},
+      {"x", ".."},
+      {"x", "."},
+      {"d/x", "../.."},
+      {"d/x", "../../outside/victim"},
+      {"x", "a/../../y"},
+  };
+  for (const Case& c : cases) {
+    Error error = out.write(linkEntry(c.name, c.link));
+    EXPECT_TRUE(Is(error, ErrOutside)) << c.link;
+    EXPECT_EQ(error.Message(), kOutside + ": link \"" + c.name + "\" -> \"" + c.link + "\"");
+  }
+  EXPECT_TRUE(Describe(tree.root).empty());
+}
+
+TEST_F(WriterTest, NeverWritesThroughALinkOnDisk) {
+  const auto before = tree.Outside();
+  // Links to outside the root cannot come from an archive; they stand for a
+  // tree that was tampered with.
+  fs::create_directory_symlink("../outside", tree.root / "out");
+  fs::create_symlink("../outside/victim", tree.root / "victim");
+
+  Error error = out.write(fileEntry("out/victim", "overwritten"));
+  EXPECT_EQ(error.Message(), kOutside + ": \"" + (tree.root / "out/victim").string() +
+                                 "\" is written through a link");
+  EXPECT_TRUE(Is(out.write(dirEntry("out/new")), ErrOutside));
+  EXPECT_TRUE(Is(out.write(linkEntry("out/l", "x")), ErrOutside));
+
+  // A member at the link's own path replaces the link; its target is untouched.
+  ASSERT_FALSE(out.write(fileEntry("victim", "replaced")));
+  EXPECT_EQ(Describe(tree.root).at("victim"), "file 644 replaced");
+  ASSERT_FALSE(out.write(dirEntry("out")));
+  EXPECT_EQ(Describe(tree.root).at("out"), "dir 755");
+  EXPECT_EQ(tree.Outside(), before);
+}
+
+TEST_F(WriterTest, ALaterMemberReplacesAnEarlierOne) {
+  ASSERT_FALSE(out.write(fileEntry("t", "target")));
+  ASSERT_FALSE(out.write(linkEntry("x", "t")));
+  ASSERT_FALSE(out.write(fileEntry("x", "new", 0755)));
+  ASSERT_FALSE(out.write(fileEntry("t", "shorter", 0755))); // keeps 0644
+  ASSERT_FALSE(out.write(fileEntry("f", "file")));
+  ASSERT_FALSE(out.write(linkEntry("f", "t")));
+  ASSERT_FALSE(out.write(dirEntry("x2")));
+  ASSERT_FALSE(out.write(dirEntry("x2")));
+  const std::map<std::string, std::string> expected = {
+      {"t", "file 644 shorter"},
+      {"x", "file 755 new"},
+      {"f", "link -> t"},
+      {"x2", "dir 755"},
+  };
+  EXPECT_EQ(Describe(tree.root), expected);
+}
+
+TEST_F(WriterTest, NamesAreCheckedBeforeAnythingIsWritten) {
+  for (const std::string name : {"../x", "a/../b", "..\\x", "./", ""}) {
+    Error error = out.write(fileEntry(name, "escaped"));
+    EXPECT_TRUE(Is(error, ErrOutside)) << name;
+  }
+  EXPECT_TRUE(Describe(tree.root).empty());
+  EXPECT_FALSE(fs::exists(tree.base / "x"));
+  EXPECT_FALSE(fs::exists(tree.base / "b"));
+}
+
+TEST_F(WriterTest, StopsBeforeAMemberOnceCancelled) {
+  Context cancellable = context.WithCancel();
+  writer cancelled(cancellable, tree.root);
+  ASSERT_FALSE(cancelled.write(fileEntry("first", "1")));
+  cancellable.Cancel();
+  Error error = cancelled.write(fileEntry("second", "2"));
+  EXPECT_TRUE(Is(error, ErrCanceled));
+  EXPECT_FALSE(fs::exists(tree.root / "second"));
+}
+
+TEST_F(WriterTest, DataFailuresNameTheMemberAndKeepWhatWasWritten) {
+  const Error broken("unexpected end of data");
+  bool closed = false;
+  entry member = fileEntry("game/part", "");
+  member.open = openerOf("half", broken, &closed);
+  Error error = out.write(member);
+  EXPECT_EQ(error.Message(), "game/part: unexpected end of data");
+  EXPECT_TRUE(Is(error, broken));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Describe(tree.root).at("game/part"), "file 644 half");
+
+  entry unopened = fileEntry("unopened", "");
+  unopened.open = []() -> Result<std::unique_ptr<Stream>> { return Fail(Error("cannot open")); };
+  EXPECT_EQ(out.write(unopened).Message(), "cannot open");
+  EXPECT_EQ(Describe(tree.root).at("unopened"), "file 644 ");
+
+  entry nothing = fileEntry("nothing", "");
+  nothing.open = nullptr;
+  EXPECT_EQ(out.write(nothing).Message(), "nothing: the archive holds no data for it");
+}
+
+TEST_F(WriterTest, ReadsFromTheWalkersStreamWithoutClosingIt) {
+  bool closed = false;
+  FakeStream stream("streamed", Error(), &closed);
+  entry member = fileEntry("f", "");
+  member.open = nullptr;
+  member.reader = &stream;
+  ASSERT_FALSE(out.write(member));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(Describe(tree.root).at("f"), "file 644 streamed");
+}
+
+TEST_F(WriterTest, SystemFailuresNameTheOperationAndPath) {
+  ASSERT_FALSE(out.write(fileEntry("file", "x")));
+  const std::string file = (tree.root / "file").string();
+  EXPECT_EQ(out.write(fileEntry("file/inner", "x")).Message(), "mkdir " + file + ": file exists");
+  EXPECT_EQ(out.write(dirEntry("file")).Message(), "mkdir " + file + ": file exists");
+  ASSERT_FALSE(out.write(dirEntry("dir/sub")));
+  const std::string dir = (tree.root / "dir").string();
+  EXPECT_EQ(out.write(fileEntry("dir", "x")).Message(), "open " + dir + ": is a directory");
+  EXPECT_EQ(out.write(linkEntry("dir", "file")).Message(), "symlink file " + dir + ": file exists");
+}
+
+TEST(ReadAll, KeepsTheFirst4096BytesAndClosesTheStream) {
+  bool closed = false;
+  Result<std::string> text = readAll(openerOf(std::string(5000, 'l'), Error(), &closed));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::string(4096, 'l'));
+  EXPECT_TRUE(closed);
+
+  text = readAll(openerOf("short"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "short");
+
+  closed = false;
+  const Error broken("broken");
+  text = readAll(openerOf("abc", broken, &closed));
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(Is(text.error(), broken));
+  EXPECT_TRUE(closed);
+
+  text = readAll([]() -> Result<std::unique_ptr<Stream>> { return Fail(Error("no such member")); });
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "no such member");
+}
+
+} // namespace
+} // namespace brisvane::extract
