@@ -50,15 +50,17 @@ def make_tree(folder, scale):
     os.symlink("Game.x86_64", os.path.join(folder, "game", "start"))
 
 
-def pack(folder, work):
-    archives = {
-        "tar.gz": os.path.join(work, "game.tar.gz"),
-        "zip": os.path.join(work, "game.zip"),
-        "7z": os.path.join(work, "game.7z"),
-    }
-    run(["bsdtar", "-czf", archives["tar.gz"], "game"], folder)
-    run(["bsdtar", "--format", "zip", "-cf", archives["zip"], "game"], folder)
-    run(["7z", "a", "-bd", "-mx=1", "-snl", archives["7z"], "game"], folder)
+PACKERS = {
+    "tar.gz": lambda archive: ["bsdtar", "-czf", archive, "game"],
+    "zip": lambda archive: ["bsdtar", "--format", "zip", "-cf", archive, "game"],
+    "7z": lambda archive: ["7z", "a", "-bd", "-mx=1", "-snl", archive, "game"],
+}
+
+
+def pack(folder, work, formats):
+    archives = {fmt: os.path.join(work, f"game.{fmt}") for fmt in formats}
+    for fmt, archive in archives.items():
+        run(PACKERS[fmt](archive), folder)
     return archives
 
 
@@ -85,15 +87,23 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--work", default="/tmp/brisvane-extract-bench")
+    parser.add_argument("--reuse", action="store_true",
+                        help="use the archives a --keep run left in --work")
+    parser.add_argument("--keep", action="store_true", help="leave the archives in --work")
+    parser.add_argument("--formats", default="tar.gz,zip,7z")
     args = parser.parse_args()
     ours = os.path.abspath(os.path.join(args.build, "bench", "extract_archive"))
 
-    shutil.rmtree(args.work, ignore_errors=True)
-    source = os.path.join(args.work, "source")
-    os.makedirs(source)
-    make_tree(source, args.scale)
-    archives = pack(source, args.work)
-    shutil.rmtree(source)
+    formats = args.formats.split(",")
+    if args.reuse:
+        archives = {fmt: os.path.join(args.work, f"game.{fmt}") for fmt in formats}
+    else:
+        shutil.rmtree(args.work, ignore_errors=True)
+        source = os.path.join(args.work, "source")
+        os.makedirs(source)
+        make_tree(source, args.scale)
+        archives = pack(source, args.work, formats)
+        shutil.rmtree(source)
     target = os.path.join(args.work, "out")
 
     print(f"scale {args.scale}, {args.runs} runs each, median wall time and peak RSS")
@@ -115,7 +125,8 @@ def main():
         size = os.path.getsize(archive) / MIB
         print(f"{fmt:8} {size:7.0f}MB {ours_time:8.2f} {theirs_time:9.2f} "
               f"{ours_time / theirs_time:6.3f} {ours_peak:8.1f} {theirs_peak:10.1f}")
-    shutil.rmtree(args.work, ignore_errors=True)
+    if not args.keep:
+        shutil.rmtree(args.work, ignore_errors=True)
 
 
 if __name__ == "__main__":

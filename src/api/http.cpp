@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Received blocks go to libcurl's write callback in chunks of about this
 // size; larger chunks mean fewer calls for a big download.
-constexpr long kReceiveBufferSize = 256L * 1024;
+constexpr long kReceiveBufferSize = 1024L * 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;

@@ -16,7 +16,7 @@ namespace brisvane::extract {
 namespace {
 
 // libarchive reads large blocks from the file; a bigger one saves system calls.
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kReadBlock = size_t{64} * 1024;
 
 // Forwards to the reader without owning it: the data stream that `open`
 // callbacks hand out.

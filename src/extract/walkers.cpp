@@ -59,7 +59,7 @@ Error walkByMember(writer& out, const std::filesystem::path& path, Format format
                  }));
     }
     member.open = [&reader]() -> Result<std::unique_ptr<Stream>> { return reader->Data(); };
-    TRY(out.write(std::move(member)));
+    TRY(out.write(member));
   }
 }
 
@@ -103,7 +103,7 @@ Error writer::tar(const std::filesystem::path& archive, Compression compression)
     } else {
       continue; // devices, FIFOs, sockets: nothing a game needs
     }
-    TRY(write(std::move(member)));
+    TRY(write(member));
   }
 }
 
@@ -121,7 +121,7 @@ Error writer::rar(const std::filesystem::path& archive) {
     } else {
       member.reader = reader.get();
     }
-    TRY(write(std::move(member)));
+    TRY(write(member));
   }
 }
 

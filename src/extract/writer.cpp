@@ -18,12 +18,15 @@ namespace brisvane::extract {
 namespace {
 
 // One buffer of this size carries all member data from the reader to the file.
-constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kCopyBuffer = size_t{32} * 1024;
 
 // Creates `path` and every missing folder between `root` and it with 0755.
 // Below the root, a component that exists must be a real folder: a link that
 // appeared since throughLink looked is refused here, not followed.
 Error makeDirectories(const std::string& root, const std::string& path) {
+  struct stat status {};
+  // Most members land in a folder that an earlier member made.
+  if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Error();
   std::error_code code;
   std::filesystem::create_directories(root, code);
   if (code) return SystemError("mkdir", root, code);
@@ -39,7 +42,6 @@ Error makeDirectories(const std::string& root, const std::string& path) {
     rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
     if (::mkdir(prefix.c_str(), 0755) == 0) continue;
     if (errno != EEXIST) return SystemError("mkdir", prefix, errno);
-    struct stat status {};
     if (::lstat(prefix.c_str(), &status) != 0) return SystemError("lstat", prefix, errno);
     if (!S_ISDIR(status.st_mode)) return SystemError("mkdir", prefix, EEXIST);
   }
@@ -71,10 +73,10 @@ Result<std::string> readAll(const Opener& open) {
   return text;
 }
 
-writer::writer(Context context, std::filesystem::path root)
+writer::writer(Context context, const std::filesystem::path& root)
     : context_(std::move(context)), root_(cleanPath(root.string())) {}
 
-Error writer::write(entry member) {
+Error writer::write(const entry& member) {
   TRY(context_.Err());
   TRY_ASSIGN(const std::filesystem::path target, Target(root_, member.name));
   const std::string path = target.string();

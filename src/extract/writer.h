@@ -51,7 +51,7 @@ Result<std::string> readAll(const Opener& open);
 // The state of one extraction into `root`; made by Archive, used by one walker.
 class writer {
 public:
-  writer(Context context, std::filesystem::path root);
+  writer(Context context, const std::filesystem::path& root);
 
   // Puts one member on disk below the root: a folder (0755), a relative
   // symbolic link that resolves strictly inside the root, or a regular file
@@ -61,7 +61,7 @@ public:
   // the context's error once it is cancelled (nothing is written), with a
   // refusal wrapping ErrOutside, with "<name>: <cause>" when the data fail
   // while being copied, or with the system's failure naming the path.
-  Error write(entry member);
+  Error write(const entry& member);
 
   // The walkers: each reads the archive at `archive` member by member in
   // archive order and writes each member. Success at the archive's end;
