@@ -12,14 +12,15 @@
 #include <fstream>
 #include <string>
 
+#include "base/path.h"
 #include "extract/archive.h"
 #include "extract/paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using brisvane::extract::cleanPath;
-using brisvane::extract::parentPath;
+using brisvane::CleanPath;
+using brisvane::ParentPath;
 using brisvane::extract::within;
 
 std::string format = "zip";
@@ -44,7 +45,8 @@ void checkOutside() {
       std::ifstream in(path);
       std::string text;
       std::getline(in, text);
-      if (text != kVictim || fs::is_symlink(fs::symlink_status(path))) finding("victim changed", path);
+      if (text != kVictim || fs::is_symlink(fs::symlink_status(path)))
+        finding("victim changed", path);
       continue;
     }
     finding("written outside the root", path);
@@ -62,7 +64,7 @@ void checkInside() {
     if (S_ISLNK(status.st_mode)) {
       const std::string target = fs::read_symlink(item->path()).string();
       if (target.starts_with('/') ||
-          !within(root.string(), cleanPath(parentPath(item->path().string()) + "/" + target))) {
+          !within(root.string(), CleanPath(ParentPath(item->path().string()) + "/" + target))) {
         finding("link leads out of the root", item->path());
       }
     } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {

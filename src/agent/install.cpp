@@ -173,7 +173,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
 
 bool Agent::alreadyPlaced(const fs::path& installPath, const api::Job& job) const {
   if (job.Status != "adding") return false;
-  if (!job.Previous.InstallPath || CleanPath(*job.Previous.InstallPath) != installPath) {
+  if (!job.Previous.InstallPath || CleanPath(*job.Previous.InstallPath) != installPath.native()) {
     return false;
   }
   auto program = extract::Target(installPath, job.Launch.Exe);

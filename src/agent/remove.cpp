@@ -4,6 +4,7 @@
 #include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "extract/paths.h"
 
 namespace brisvane::agent {
 
@@ -60,11 +61,8 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
 }
 
 bool Agent::inside(const fs::path& path) const {
-  if (!path.is_absolute() || !InstallRoot.is_absolute()) return false;
-  const std::string relative =
-      CleanPath(path).lexically_relative(CleanPath(InstallRoot)).generic_string();
-  return !relative.empty() && relative != "." && relative != ".." && !relative.starts_with("../") &&
-         !relative.starts_with("/");
+  // The same lexical rule that keeps archive members inside their folder.
+  return extract::within(InstallRoot.native(), path.native());
 }
 
 } // namespace brisvane::agent

@@ -1,16 +1,30 @@
-// Lexical path rules shared by every folder: no file system access.
+// Lexical path rules shared by every folder: texts only, no file system access.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisvane {
 
-// The shortest lexically equal form of `path`: repeated separators collapsed,
-// "." segments dropped, "name/.." pairs removed ("/.." at the root stays the
-// root), no trailing separator; "." for an empty result.
-std::filesystem::path CleanPath(const std::filesystem::path& path);
+// The segments of `path` between separators, without empty and "." ones;
+// they point into `path`.
+std::vector<std::string_view> PathSegments(std::string_view path);
+
+// `path` cleaned lexically: repeated separators collapsed, "." segments and a
+// trailing separator dropped, ".." resolved against the segment before it (at
+// the top of an absolute path it is dropped). "." for an empty relative path.
+std::string CleanPath(std::string_view path);
+
+// The folder part of the cleaned `path`: "/" for "/x", "." for "x".
+std::string ParentPath(std::string_view path);
+
+// The path that leads from `base` to `target` lexically, after cleaning both;
+// "." when they are the same. None when one is absolute and the other is not,
+// or when `base` climbs above its start with "..".
+std::optional<std::string> RelativePath(std::string_view base, std::string_view target);
 
 // `base` and `name` joined by one separator and cleaned. Unlike the `/` of
 // std::filesystem, an absolute `name` lands below `base`.

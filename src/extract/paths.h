@@ -35,17 +35,4 @@ bool within(std::string_view root, std::string_view path);
 // written through a link"; a failed look-up with the system's error.
 Error throughLink(std::string_view root, std::string_view path);
 
-// `path` cleaned lexically: repeated separators collapsed, "." segments and a
-// trailing separator dropped, ".." resolved against the segment before it (at
-// the top of an absolute path it is dropped). "." for an empty relative path.
-std::string cleanPath(std::string_view path);
-
-// The folder part of the cleaned `path`: "/" for "/x", "." for "x".
-std::string parentPath(std::string_view path);
-
-// The path that leads from `base` to `target` lexically, after cleaning both;
-// "." when they are the same. None when one is absolute and the other is not,
-// or when `base` climbs above its start with "..".
-std::optional<std::string> relativePath(std::string_view base, std::string_view target);
-
 } // namespace brisvane::extract

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "extract/archive_reader.h"
 #include "extract/paths.h"
 #include "extract/writer.h"
@@ -70,7 +71,7 @@ Error walkByMember(writer& out, const std::filesystem::path& path, Format format
 Result<std::string> hardLinkTarget(const std::string& name, const std::string& target) {
   const Result<std::filesystem::path> member = Target("/", target);
   if (!member) return Fail(LinkOutside(name, target));
-  return *relativePath(parentPath("/" + name), member->string());
+  return *RelativePath(ParentPath("/" + name), member->string());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/system_error.h"
 #include "extract/paths.h"
 
@@ -30,9 +31,9 @@ Error makeDirectories(const std::string& root, const std::string& path) {
   std::error_code code;
   std::filesystem::create_directories(root, code);
   if (code) return SystemError("mkdir", root, code);
-  const std::optional<std::string> relative = relativePath(root, path);
+  const std::optional<std::string> relative = RelativePath(root, path);
   if (!relative) return SystemError("mkdir", path, EINVAL);
-  std::string prefix = cleanPath(root);
+  std::string prefix = CleanPath(root);
   std::string_view rest = *relative;
   if (rest == ".") rest = {};
   while (!rest.empty()) {
@@ -74,7 +75,7 @@ Result<std::string> readAll(const Opener& open) {
 }
 
 writer::writer(Context context, const std::filesystem::path& root)
-    : context_(std::move(context)), root_(cleanPath(root.string())) {}
+    : context_(std::move(context)), root_(CleanPath(root.string())) {}
 
 Error writer::write(const entry& member) {
   TRY(context_.Err());
@@ -96,10 +97,10 @@ Error writer::writeDirectory(const std::string& path) { return makeDirectories(r
 
 Error writer::writeLink(const entry& member, const std::string& path) {
   if (member.link.starts_with('/') ||
-      !within(root_, cleanPath(parentPath(path) + "/" + member.link))) {
+      !within(root_, CleanPath(ParentPath(path) + "/" + member.link))) {
     return LinkOutside(member.name, member.link);
   }
-  TRY(makeDirectories(root_, parentPath(path)));
+  TRY(makeDirectories(root_, ParentPath(path)));
   // A file or an empty folder of an earlier member gives way to the link.
   std::remove(path.c_str());
   if (::symlink(member.link.c_str(), path.c_str()) != 0) {
@@ -112,7 +113,7 @@ Error writer::writeFile(const entry& member, const std::string& path) {
   if (member.reader == nullptr && !member.open) {
     return Error(fmt::format("{}: the archive holds no data for it", member.name));
   }
-  TRY(makeDirectories(root_, parentPath(path)));
+  TRY(makeDirectories(root_, ParentPath(path)));
   // O_NOFOLLOW: should a link appear at the path after the checks, opening
   // fails instead of writing through it. Only ever 0755 or 0644: no set-id or
   // sticky bit from the archive reaches the disk.

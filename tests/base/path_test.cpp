@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace brisvane {
 namespace {
 
@@ -25,7 +27,18 @@ TEST(CleanPath, ShortestLexicalForm) {
       {"./a/", "a"},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(CleanPath(row.path).string(), row.cleaned) << row.path;
+    EXPECT_EQ(CleanPath(row.path), row.cleaned) << row.path;
+}
+
+TEST(PathText, ParentsAndRelativePaths) {
+  EXPECT_EQ(ParentPath("/x"), "/");
+  EXPECT_EQ(ParentPath("x"), ".");
+  EXPECT_EQ(ParentPath("/a/b/"), "/a");
+  EXPECT_EQ(RelativePath("/game/bin", "/game/lib/run"), "../lib/run");
+  EXPECT_EQ(RelativePath("/", "/b"), "b");
+  EXPECT_EQ(RelativePath("/a", "/a"), ".");
+  EXPECT_EQ(RelativePath("a", "/a"), std::nullopt);
+  EXPECT_EQ(RelativePath("../a", "b"), std::nullopt);
 }
 
 TEST(JoinPath, KeepsAbsoluteNamesBelowTheBase) {

@@ -69,21 +69,6 @@ TEST(Within, HoldsOnlyStrictlyBelowTheRoot) {
   }
 }
 
-TEST(PathText, CleansAndRelatesLikeTheirLexicalRules) {
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("a//b/./c/.."), "a/b");
-  EXPECT_EQ(cleanPath("/../a"), "/a");
-  EXPECT_EQ(cleanPath("../a/../.."), "../..");
-  EXPECT_EQ(parentPath("/x"), "/");
-  EXPECT_EQ(parentPath("x"), ".");
-  EXPECT_EQ(parentPath("/a/b/"), "/a");
-  EXPECT_EQ(relativePath("/game/bin", "/game/lib/run"), "../lib/run");
-  EXPECT_EQ(relativePath("/", "/b"), "b");
-  EXPECT_EQ(relativePath("/a", "/a"), ".");
-  EXPECT_EQ(relativePath("a", "/a"), std::nullopt);
-  EXPECT_EQ(relativePath("../a", "b"), std::nullopt);
-}
-
 TEST(ThroughLink, RefusesAnyLinkBetweenTheRootAndThePath) {
   TempTree tree;
   const std::string root = tree.root.string();
