@@ -138,7 +138,7 @@ def test_a_stop_during_the_download_ends_it_and_tidies_up(run_companion, paired,
                                                           install_root, tmp_path):
     # The server stops the install after accepting the first report; the
     # download stalls after its first bytes, so only the stop can end it.
-    offer_game(paired, tmp_path, "tar.gz", plan=[{"kind": "stall", "after": 1000}])
+    offer_game(paired, tmp_path, "tar", plan=[{"kind": "stall", "after": 1000}])
     paired.control("conflicts", {"installId": "i-1", "status": "canceled",
                                  "error": "the install was cancelled", "after": 1})
     started = time.monotonic()
@@ -206,9 +206,10 @@ def test_an_archive_reaching_outside_fails_and_writes_nothing_outside(run_compan
         "error": 'could not extract the archive: archive entry points outside the install '
                  'folder: "../../escaped.txt"'}
     added = set(files_under(tmp_path)) - set(before)
-    partial = install_root.relative_to(tmp_path) / ".brisvane-partial"
-    assert all(path.startswith(str(partial)) or path.startswith("steam/") or
-               path.startswith(str(install_root.relative_to(tmp_path))) for path in added), added
+    root = str(install_root.relative_to(tmp_path))
+    # Only the install root (and the folders leading to it) and the stand-in's records are new.
+    assert all(path.startswith(root) or root.startswith(path.rstrip("/")) or
+               path.startswith("steam/") for path in added), added
     assert not any(path.endswith("escaped.txt") for path in files_under(tmp_path))
     assert not (install_root / "Celeste").exists()
 
@@ -289,7 +290,7 @@ def test_a_device_the_server_no_longer_knows_exits_with_status_three(run_compani
 def test_a_run_killed_during_the_download_resumes_next_time(companion_path, run_companion, paired,
                                                             steam_page, home, install_root,
                                                             tmp_path):
-    job = offer_game(paired, tmp_path, "tar.gz", plan=[{"kind": "stall", "after": 3000}])
+    job = offer_game(paired, tmp_path, "tar", plan=[{"kind": "stall", "after": 3000}])
     partial = install_root / ".brisvane-partial/i-1/download"
     env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url}
     process = subprocess.Popen([str(companion_path), "run", "--once"], env=env,
