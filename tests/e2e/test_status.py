@@ -1,0 +1,103 @@
+"""The status command: the aligned report of pairing, Steam and the server."""
+import json
+import socket
+
+import pytest
+
+from run_fixtures import TOKEN
+
+
+@pytest.fixture
+def steam_root(home):
+    root = home / ".local/share/Steam"
+    (root / "steamapps/common").mkdir(parents=True)
+    (home / ".steam").mkdir()
+    (home / ".steam/steam").symlink_to(root)
+    return root
+
+
+def head(server, install_root):
+    return (f"Paired as     Deck with {server.url}\n"
+            f"Installs to   {install_root}\n")
+
+
+def test_without_steam(companion, paired, install_root):
+    result = companion("status")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode() == (
+        head(paired, install_root) +
+        "Steam         could not find Steam; is it installed for this user?\n"
+        "Server        reachable, and this device is paired\n")
+    [info] = paired.control("info")
+    assert info["compatTools"] is None
+    assert list(info) == ["compatTools", "version"]
+
+
+def test_steam_not_set_up_to_be_driven(companion, paired, install_root, steam_root, steam_page):
+    result = companion("status", "--ignored", env={"BRISVANE_STEAM_DEBUGGER": steam_page.url})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == (
+        head(paired, install_root) +
+        f"Steam         {steam_root}\n"
+        "              not set up to be driven; run: brisvane-companion setup\n"
+        "Proton builds \n"
+        "Server        reachable, and this device is paired\n")
+    assert steam_page.expressions() == []  # not even tried
+    assert paired.control("info")[0]["compatTools"] == []
+
+
+def test_steam_running_and_reachable_with_its_proton_builds(companion, paired, install_root,
+                                                           steam_root, steam_page):
+    (steam_root / ".cef-enable-remote-debugging").touch()
+    for folder in ("Proton 9.0 (Beta)", "Proton 8.0", "Proton Hotfix", "Celeste"):
+        (steam_root / "steamapps/common" / folder).mkdir()
+    result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": steam_page.url})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == (
+        head(paired, install_root) +
+        f"Steam         {steam_root}\n"
+        "              running and reachable\n"
+        "Proton builds proton_8, proton_9, proton_hotfix\n"
+        "Server        reachable, and this device is paired\n")
+    assert paired.control("info")[0]["compatTools"] == ["proton_8", "proton_9", "proton_hotfix"]
+
+
+def test_steam_set_up_but_not_answering(companion, paired, install_root, steam_root, tmp_path):
+    (steam_root / ".cef-enable-remote-debugging").touch()
+    with socket.socket() as unused:  # a port nobody listens on
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": f"http://127.0.0.1:{port}"})
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert lines[3].startswith("              not reachable (steam is not reachable: ")
+    assert lines[3].endswith(")")
+    assert lines[4] == "              is it running, and was it restarted after setup?"
+    assert lines[-1] == "Server        reachable, and this device is paired"
+
+
+def test_a_server_that_no_longer_knows_the_device(companion, paired, install_root):
+    paired.control("revoke", {"token": TOKEN})
+    result = companion("status")
+    assert result.returncode == 3
+    assert result.stdout.decode() == (
+        head(paired, install_root) +
+        "Steam         could not find Steam; is it installed for this user?\n")
+    assert result.stderr == b"error: server: this device is not paired any more; pair it again\n"
+
+
+def test_before_pairing(companion):
+    result = companion("status")
+    assert (result.returncode, result.stdout) == (3, b"")
+    assert result.stderr == b"error: not paired yet; run: brisvane-companion pair <server> <code>\n"
+
+
+def test_an_unreachable_server(companion, paired, install_root, home):
+    config = home / ".config/brisvane-companion/config.json"
+    saved = json.loads(config.read_text())
+    saved["server"] = "http://127.0.0.1:9"  # the discard port: nothing listens
+    config.write_text(json.dumps(saved))
+    result = companion("status")
+    assert result.returncode == 1
+    assert result.stdout.decode().endswith("is it installed for this user?\n")
+    assert result.stderr.startswith(b"error: server: PUT http://127.0.0.1:9/api/device/info: ")
