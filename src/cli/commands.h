@@ -26,7 +26,4 @@ Error setup(const Arguments& args, Streams io);
 Error status(Streams io);
 Error run(const Arguments& args, Streams io);
 
-// The error of a command whose work is not part of this build yet.
-Error NotBuiltYet(std::string_view command);
-
 } // namespace brisvane::cli
