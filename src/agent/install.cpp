@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-api::Report status(std::string name) {
+api::Report status(std::string_view name) {
   api::Report report;
-  report.Status = std::move(name);
+  report.Status = std::string(name);
   return report;
 }
 
@@ -40,7 +40,7 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   } else {
     TRY(place(context, installPath, log, job));
     done.installPath = installPath.string();
-    api::Report adding = status("adding");
+    api::Report adding = status(api::kStatusAdding);
     adding.InstallPath = installPath.string();
     TRY(report(context, job.InstallID, Retry::UntilDelivered, adding));
   }
@@ -82,7 +82,7 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   }
   setArtwork(context, appId, job.Artwork, appLog);
 
-  api::Report installed = status("installed");
+  api::Report installed = status(api::kStatusInstalled);
   installed.SteamAppID = std::to_string(appId);
   installed.InstallPath = installPath.string();
   return report(context, job.InstallID, Retry::UntilDelivered, installed);
@@ -110,7 +110,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
     }
   }
 
-  api::Report downloading = status("downloading");
+  api::Report downloading = status(api::kStatusDownloading);
   downloading.BytesDone = alreadyDownloaded;
   downloading.BytesTotal = archiveSize;
   TRY(report(context, job.InstallID, Retry::UntilDelivered, downloading));
@@ -120,7 +120,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   const Context transfer = context.WithCancel();
   Error stopped;
   const Progress progress = [&](std::int64_t bytesDone) {
-    api::Report update = status("downloading");
+    api::Report update = status(api::kStatusDownloading);
     update.BytesDone = bytesDone;
     Error error = report(context, job.InstallID, Retry::Once, update);
     if (Is(error, ErrStopped)) {
@@ -134,7 +134,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   if (stopped) return stopped;
   TRY(downloaded);
 
-  api::Report extracting = status("extracting");
+  api::Report extracting = status(api::kStatusExtracting);
   extracting.BytesDone = archiveSize;
   TRY(report(context, job.InstallID, Retry::UntilDelivered, extracting));
 
@@ -172,7 +172,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
 }
 
 bool Agent::alreadyPlaced(const fs::path& installPath, const api::Job& job) const {
-  if (job.Status != "adding") return false;
+  if (job.Status != api::kStatusAdding) return false;
   if (!job.Previous.InstallPath || CleanPath(*job.Previous.InstallPath) != installPath.native()) {
     return false;
   }

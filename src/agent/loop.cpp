@@ -80,9 +80,9 @@ void Agent::Handle(const Context& context, const api::Job& job) {
 
   result done;
   Error error;
-  if (job.Action == "remove") {
+  if (job.Action == api::kActionRemove) {
     error = remove(context, log, job);
-  } else if (job.Action == "install") {
+  } else if (job.Action == api::kActionInstall) {
     error = install(context, log, job, done);
   } else {
     error =
@@ -104,7 +104,7 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   }
   log.Error("failed", {{"error", error}});
   api::Report failure;
-  failure.Status = "failed";
+  failure.Status = api::kStatusFailed;
   failure.Error = error.Message();
   if (done.appID != 0) failure.SteamAppID = std::to_string(done.appID);
   if (!done.installPath.empty()) failure.InstallPath = done.installPath;

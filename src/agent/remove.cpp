@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 Error Agent::remove(const Context& context, const Logger& log, const api::Job& job) {
   api::Report removing;
-  removing.Status = "removing";
+  removing.Status = api::kStatusRemoving;
   TRY(report(context, job.InstallID, Retry::UntilDelivered, removing));
 
   if (job.SteamAppID) {
@@ -40,7 +40,7 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
   TRY(RemoveAll(partial));
 
   api::Report removed;
-  removed.Status = "removed";
+  removed.Status = api::kStatusRemoved;
   return report(context, job.InstallID, Retry::UntilDelivered, removed);
 }
 
