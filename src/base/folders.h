@@ -10,8 +10,8 @@
 
 namespace brisvane {
 
-// Creates `folder` and its missing parents with `mode` (before the umask);
-// an existing folder is success.
+// Creates `folder` and its missing parents with `mode` (before the umask).
+// Folders that exist already are success and keep their own mode.
 Error MakeFolders(const std::filesystem::path& folder, mode_t mode = 0755);
 // Creates one folder with `mode` (before the umask).
 Error MakeFolder(const std::filesystem::path& folder, mode_t mode = 0755);

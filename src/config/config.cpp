@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folders.h"
 #include "base/json.h"
 #include "base/system_error.h"
 
@@ -134,22 +135,6 @@ Error writeDurably(const fs::path& path, std::string_view bytes) {
   return Error();
 }
 
-// Creates `directory` and its missing parents with `mode`; existing folders keep theirs.
-Error makeDirectories(const fs::path& directory, mode_t mode) {
-  struct stat status {};
-  if (::stat(directory.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return Error();
-    return SystemError("mkdir", directory, ENOTDIR);
-  }
-  if (directory.has_parent_path() && directory.parent_path() != directory) {
-    TRY(makeDirectories(directory.parent_path(), mode));
-  }
-  if (::mkdir(directory.c_str(), mode) != 0 && errno != EEXIST) {
-    return SystemError("mkdir", directory, errno);
-  }
-  return Error();
-}
-
 } // namespace
 
 Result<fs::path> Path() {
@@ -180,7 +165,7 @@ Result<Config> Load() {
 
 Error Save(const Config& config) {
   TRY_ASSIGN(const fs::path path, Path());
-  TRY(makeDirectories(path.parent_path(), 0700));
+  TRY(MakeFolders(path.parent_path(), 0700));
   Json document = Json::object();
   for (const Field& field : kFields)
     document[std::string(field.key)] = config.*field.member;

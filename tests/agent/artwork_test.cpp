@@ -6,26 +6,11 @@
 namespace brisvane::agent {
 namespace {
 
-using fakes::FakeServer;
-using fakes::FakeSteam;
-using fakes::LogLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class ArtworkTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    agent.Server = &server;
-    agent.Steam = &steam;
-    agent.Log = log.Make();
-  }
-  FakeServer server;
-  FakeSteam steam;
-  LogLines log;
-  Agent agent;
-  Context context = Context::Background();
-};
+class ArtworkTest : public ::testing::Test, protected fakes::Harness {};
 
 TEST_F(ArtworkTest, SetsEachKnownSlotAndPassesOverTheRest) {
   server.images.emplace("/p", Fetched{"P", "image/jpeg"});

@@ -1,5 +1,8 @@
 #include "fakes.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace brisvane::agent::fakes {
@@ -142,6 +145,26 @@ bool LogLines::Contains(std::string_view fragment) const {
     if (line.find(fragment) != std::string::npos) return true;
   }
   return false;
+}
+
+Harness::Harness() {
+  agent.Server = &server;
+  agent.Steam = &steam;
+  agent.InstallRoot = "/nonexistent/games";
+  agent.Log = log.Make();
+  agent.Sleep = sleeper.Function();
+  agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
+}
+
+TemporaryFolder::TemporaryFolder() {
+  char pattern[] = "/tmp/agent-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
 }
 
 } // namespace brisvane::agent::fakes

@@ -100,4 +100,27 @@ struct LogLines {
   bool Contains(std::string_view fragment) const;
 };
 
+// An agent wired to the fakes: it logs into `log`, sleeps through `sleeper`
+// and has all the free space it asks for. Tests use `context` for its calls.
+struct Harness {
+  Harness();
+
+  FakeServer server;
+  FakeSteam steam;
+  LogLines log;
+  RecordingSleep sleeper;
+  Agent agent;
+  Context context = Context::Background().WithCancel();
+};
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+struct TemporaryFolder {
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  std::filesystem::path path;
+};
+
 } // namespace brisvane::agent::fakes

@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using fakes::FakeServer;
-using fakes::FakeSteam;
-using fakes::LogLines;
-using fakes::RecordingSleep;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -34,19 +30,10 @@ void writeFile(const fs::path& path, const std::string& text, unsigned mode = 06
   ::chmod(path.c_str(), mode);
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public ::testing::Test, protected fakes::Harness {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/agent-install-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base = pattern;
-    root = base / "games";
-    agent.Server = &server;
-    agent.Steam = &steam;
     agent.InstallRoot = root;
-    agent.Log = log.Make();
-    agent.Sleep = sleeper.Function();
-    agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
 
     // The game as the archive holds it.
     const fs::path staging = base / "staging";
@@ -72,20 +59,14 @@ protected:
     job.Launch.LaunchOptions = "-fs";
     job.Launch.CompatTool = "proton_9";
   }
-  void TearDown() override { fs::remove_all(base); }
-
   fs::path game() const { return root / "Celeste"; }
   fs::path partial() const { return root / ".brisvane-partial" / "i-1"; }
 
-  fs::path base, root;
+  fakes::TemporaryFolder temporary;
+  fs::path base = temporary.path;
+  fs::path root = base / "games";
   std::int64_t archiveSize = 0;
-  FakeServer server;
-  FakeSteam steam;
-  LogLines log;
-  RecordingSleep sleeper;
-  Agent agent;
   api::Job job;
-  Context context = Context::Background().WithCancel();
 };
 
 TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {

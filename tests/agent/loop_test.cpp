@@ -8,10 +8,6 @@ namespace brisvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeServer;
-using fakes::FakeSteam;
-using fakes::LogLines;
-using fakes::RecordingSleep;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -23,23 +19,7 @@ api::Job jobOf(std::string installId, std::string action) {
   return job;
 }
 
-class LoopTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    agent.Server = &server;
-    agent.Steam = &steam;
-    agent.InstallRoot = "/nonexistent/games";
-    agent.Log = log.Make();
-    agent.Sleep = sleeper.Function();
-  }
-
-  FakeServer server;
-  FakeSteam steam;
-  LogLines log;
-  RecordingSleep sleeper;
-  Agent agent;
-  Context context = Context::Background().WithCancel();
-};
+class LoopTest : public ::testing::Test, protected fakes::Harness {};
 
 TEST_F(LoopTest, FailedPollsBackOffUpToFiveMinutesAndNotPairedEndsTheRun) {
   for (int i = 0; i < 8; ++i)

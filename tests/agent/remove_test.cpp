@@ -9,41 +9,23 @@ namespace brisvane::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::FakeServer;
-using fakes::FakeSteam;
-using fakes::LogLines;
-using fakes::RecordingSleep;
 using ::testing::ElementsAre;
 
-class RemoveTest : public ::testing::Test {
+class RemoveTest : public ::testing::Test, protected fakes::Harness {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/agent-remove-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base = pattern;
-    root = base / "games";
     fs::create_directories(root / "Celeste/bin");
     fs::create_directories(root / ".brisvane-partial/i-1/files");
     fs::create_directories(base / "beside");
-    agent.Server = &server;
-    agent.Steam = &steam;
     agent.InstallRoot = root;
-    agent.Log = log.Make();
-    agent.Sleep = sleeper.Function();
     job.InstallID = "i-1";
     job.Action = "remove";
     job.Game.Name = "Celeste";
   }
-  void TearDown() override { fs::remove_all(base); }
-
-  fs::path base, root;
-  FakeServer server;
-  FakeSteam steam;
-  LogLines log;
-  RecordingSleep sleeper;
-  Agent agent;
+  fakes::TemporaryFolder temporary;
+  fs::path base = temporary.path;
+  fs::path root = base / "games";
   api::Job job;
-  Context context = Context::Background().WithCancel();
 };
 
 TEST_F(RemoveTest, RemovesShortcutFolderAndPartialFolder) {

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-pytest_plugins = ["standin_fixture", "run_fixtures"]
+pytest_plugins = ["standin_fixture", "device_fixtures"]
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 

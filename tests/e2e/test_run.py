@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from run_fixtures import (FIRST_APP_ID, GAME, PNG, READY, files_under, install_job,
+from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, files_under, install_job,
                           offer_game, report_bodies, write_archive)
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]

@@ -32,16 +32,6 @@ def unit_text(program):
 
 
 @pytest.fixture
-def steam_root(home):
-    """Steam as most installs have it: ~/.steam/steam linking to ~/.local/share/Steam."""
-    root = home / ".local/share/Steam"
-    (root / "steamapps").mkdir(parents=True)
-    (home / ".steam").mkdir()
-    (home / ".steam/steam").symlink_to(root)
-    return root
-
-
-@pytest.fixture
 def systemctl(tmp_path):
     """A systemctl that records its arguments; `fail_on` makes the command
     holding that word print a line and exit 1."""

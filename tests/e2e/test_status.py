@@ -2,18 +2,8 @@
 import json
 import socket
 
-import pytest
 
-from run_fixtures import TOKEN
-
-
-@pytest.fixture
-def steam_root(home):
-    root = home / ".local/share/Steam"
-    (root / "steamapps/common").mkdir(parents=True)
-    (home / ".steam").mkdir()
-    (home / ".steam/steam").symlink_to(root)
-    return root
+from device_fixtures import TOKEN
 
 
 def head(server, install_root):

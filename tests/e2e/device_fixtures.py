@@ -1,5 +1,6 @@
-"""What the black-box tests of `run` share: the stand-in Steam page, a home
-paired with the stand-in Brisvane server, and game archives of every format."""
+"""What the black-box tests of the device's commands share: a Steam folder,
+the stand-in Steam page, a home paired with the stand-in Brisvane server, and
+game archives of every format."""
 import base64
 import io
 import json
@@ -66,6 +67,16 @@ def steam_page(tmp_path):
     page = SteamPage(tmp_path / "steam")
     yield page
     page.close()
+
+
+@pytest.fixture
+def steam_root(home):
+    """Steam as most installs have it: ~/.steam/steam linking to ~/.local/share/Steam."""
+    root = home / ".local/share/Steam"
+    (root / "steamapps/common").mkdir(parents=True)
+    (home / ".steam").mkdir()
+    (home / ".steam/steam").symlink_to(root)
+    return root
 
 
 @pytest.fixture
