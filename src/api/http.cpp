@@ -66,16 +66,19 @@ std::string_view reasonPhrase(int status) {
 
 } // namespace
 
-// One request in flight, with its own multi handle so that driving it never
-// drives another; connections are shared through the transport's share handle.
+// One request in flight on the transport's multi handle, whose connection
+// cache serves every request of the transport. Driving the multi handle for
+// one transfer also drives the others (a download paused between reads while
+// a progress report goes out): they take no body bytes then, as they have no
+// reader, and a transfer's end is handed to its own Transfer.
 struct Transfer {
-  explicit Transfer(Context transferContext) : context(std::move(transferContext)) {}
+  Transfer(Context transferContext, CURLM* transportMulti)
+      : context(std::move(transferContext)), multi(transportMulti) {}
   ~Transfer() {
-    // First, so that a cancelling thread no longer touches the multi handle.
+    // First, so that a cancelling thread no longer wakes for this transfer.
     wake.reset();
     detach();
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
@@ -92,12 +95,36 @@ struct Transfer {
     detach();
   }
 
+  // libcurl's word that the transfer ended, successfully or not.
+  void end(CURLcode result) {
+    if (result != CURLE_OK) {
+      fail(curlFailure(result));
+      return;
+    }
+    finished = true;
+    detach();
+  }
+
+  // Hands each ended transfer of `multi` its result, whichever pump read it.
+  static void deliverEnds(CURLM* multi) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      // The message is gone once its handle leaves the multi handle.
+      CURL* const ended = message->easy_handle;
+      const CURLcode result = message->data.result;
+      char* owner = nullptr;
+      curl_easy_getinfo(ended, CURLINFO_PRIVATE, &owner);
+      if (owner != nullptr) reinterpret_cast<Transfer*>(owner)->end(result);
+    }
+  }
+
   Error curlFailure(CURLcode code) const {
     return Error(errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code));
   }
 
   // Drives the transfer until `done` holds or it ends; the failure, if it
-  // ended with one.
+  // ended with one. A wake meant for another transfer only costs a turn.
   template <class Done> Error pump(const Done& done) {
     while (!done() && !finished) {
       if (context.Done()) {
@@ -109,15 +136,7 @@ struct Transfer {
         fail(Error(curl_multi_strerror(code)));
         break;
       }
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        if (message->data.result != CURLE_OK) {
-          fail(curlFailure(message->data.result));
-        } else {
-          finished = true;
-        }
-      }
+      deliverEnds(multi);
       if (done() || finished) break;
       int waitMs = INT_MAX;
       if (!headComplete) {
@@ -205,10 +224,11 @@ struct Transfer {
     return static_cast<Transfer*>(self)->body(data, size * count);
   }
 
-  // Bytes go straight into the reader's buffer. Without a reader, or when
-  // they would not fit behind what it already has, libcurl keeps them and
-  // stops reading until the next Read(): nothing piles up here, and no body
-  // byte is handed on before the caller has seen the status.
+  // Bytes go straight into the reader's buffer. Without a reader (also when
+  // another transfer's pump drives this one), or when they would not fit
+  // behind what it already has, libcurl keeps them and stops reading until
+  // the next Read(): nothing piles up here, and no body byte is handed on
+  // before the caller has seen the status.
   size_t body(const char* data, size_t size) {
     // libcurl passes on the body of the final answer only.
     if (!headComplete) completeHead();
@@ -229,7 +249,7 @@ struct Transfer {
   std::string method;
   std::string url;
   std::string requestBody;
-  CURLM* multi = nullptr;
+  CURLM* multi; // the transport's
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   bool attached = false;
@@ -255,7 +275,7 @@ struct Transfer {
   size_t overflowAt = 0;
   bool paused = false;
 
-  // Last: made after the multi handle, gone before it.
+  // Last: gone before the rest of the transfer.
   std::optional<std::stop_callback<std::function<void()>>> wake;
 };
 
@@ -318,10 +338,17 @@ void Response::Close() {
   transfer_->overflowAt = 0;
 }
 
+// One multi handle for all the transport's transfers: connections are reused
+// through its own cache, the way libcurl keeps them, rather than through a
+// cache shared between multi handles; and one wake-up pipe serves every
+// request. TLS sessions (and names) are shared through the share handle.
 struct Transport::Shared {
   ~Shared() {
+    // Every transfer, and so every easy handle, is gone by now.
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
   }
+  CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
@@ -338,8 +365,11 @@ Result<std::unique_ptr<Transport>> Transport::New(HttpSettings settings) {
         Error(fmt::format("could not set up libcurl: {}", curl_easy_strerror(initialised))));
   }
   auto shared = std::make_unique<Shared>();
+  shared->multi = curl_multi_init();
   shared->share = curl_share_init();
-  if (shared->share == nullptr) return Fail(Error("could not set up libcurl's shared state"));
+  if (shared->multi == nullptr || shared->share == nullptr) {
+    return Fail(Error("could not set up libcurl's shared state"));
+  }
   using LockFunction = void (*)(CURL*, curl_lock_data, curl_lock_access, void*);
   using UnlockFunction = void (*)(CURL*, curl_lock_data, void*);
   const LockFunction lock = [](CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -351,8 +381,7 @@ Result<std::unique_ptr<Transport>> Transport::New(HttpSettings settings) {
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock);
   curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock);
   curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  for (const curl_lock_data data :
-       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (const CURLSHcode code = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
         code != CURLSHE_OK) {
       return Fail(Error(
@@ -363,7 +392,7 @@ Result<std::unique_ptr<Transport>> Transport::New(HttpSettings settings) {
 }
 
 Result<Response> Transport::Send(const Context& context, const HttpRequest& request) {
-  auto transfer = std::make_unique<Transfer>(context);
+  auto transfer = std::make_unique<Transfer>(context, shared_->multi);
   Transfer& t = *transfer;
   t.headerLimit = settings_.ResponseHeaderLimit;
   t.method = request.Method;
@@ -373,9 +402,8 @@ Result<Response> Transport::Send(const Context& context, const HttpRequest& requ
     if (Is(cause, ErrCanceled) || Is(cause, ErrDeadlineExceeded)) return Wrap(where, cause);
     return Error(fmt::format("{}: {}", where, cause.Message()));
   };
-  t.multi = curl_multi_init();
   t.easy = curl_easy_init();
-  if (t.multi == nullptr || t.easy == nullptr) return Fail(failed(Error("out of memory")));
+  if (t.easy == nullptr) return Fail(failed(Error("out of memory")));
 
   CURL* easy = t.easy;
   // Every option below takes a valid value; libcurl refuses one only for
@@ -384,6 +412,7 @@ Result<Response> Transport::Send(const Context& context, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

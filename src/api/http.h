@@ -68,7 +68,9 @@ private:
 // The HTTP client of one server client: redirects (at most 10, over http and
 // https only), proxies from the environment, connections kept for reuse
 // between requests. A request's custom Authorization header is not sent on
-// to another host or port after a redirect. Use from one thread at a time.
+// to another host or port after a redirect. A request may be sent while the
+// body of another is still being read (a progress report during a download).
+// Use from one thread at a time.
 class Transport {
 public:
   // Fails only when libcurl cannot be set up.

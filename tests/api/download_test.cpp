@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "api/client.h"
@@ -17,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brisvane::testing::PatternBytes;
+using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSize = 3 * 1024 * 1024 + 17;
 constexpr const char* kPath = "/files/game.zip";
@@ -214,6 +217,101 @@ TEST_F(DownloadTest, NewFilesAreMadeWithMode0644) {
   struct stat status {};
   ASSERT_EQ(stat(destination_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+// The agent reports progress from inside the progress callback, while the
+// download's own transfer is still open: that request must go through at
+// once, on a connection of its own, and leave the download and the
+// connections after it as they would be without it.
+TEST_F(DownloadTest, AReportFromTheProgressCallbackGoesThrough) {
+  const std::string report = "/api/device/installs/i1";
+  struct Case {
+    const char* name;
+    int64_t size;
+    nlohmann::json plan;
+    std::chrono::nanoseconds stallLimit;
+    double firstReportDelay; // seconds the stand-in holds the first nested report
+    std::string error;       // of the download; "" for success
+  } cases[] = {
+      {"a body in pieces", kSize, nlohmann::json::array(), 120s, 0, ""},
+      // The download's stall timer wakes the report's wait, which goes on.
+      {"a stall that outlasts a slow report",
+       kSize,
+       {{{"kind", "stall"}, {"after", 1000}}},
+       100ms,
+       0.3,
+       "download interrupted at 1000 of 3145745 bytes: context canceled"},
+      // A stand-in that sent the whole body and then held the connection
+      // would hold up the report sent on it once the download had ended.
+      {"a stall point past the end of the body",
+       500,
+       {{{"kind", "stall"}, {"after", 1000}}},
+       100ms,
+       0,
+       "download interrupted at 499 of 500 bytes: context canceled"},
+  };
+  for (const Case& c : cases) {
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    serve(c.size, c.plan);
+    fs::remove(destination_);
+    ClientOptions options;
+    options.ProgressInterval = 0s;
+    options.StallLimit = c.stallLimit;
+    Client client = makeClient(options);
+    EXPECT_FALSE(client.Report(context_, "i1", {.Status = "downloading", .BytesDone = 0}));
+    if (c.firstReportDelay > 0) {
+      server_.Control(
+          "responses",
+          {{"method", "PATCH"}, {"path", report}, {"status", 204}, {"delay", c.firstReportDelay}});
+    }
+    std::vector<Error> reported;
+    const Error error = client.Download(context_, kPath, destination_, c.size, [&](int64_t bytes) {
+      // Bounded, so that a hang fails the test instead of stopping it.
+      const Context bounded = context_.WithTimeout(5s);
+      reported.push_back(
+          client.Report(bounded, "i1", {.Status = "downloading", .BytesDone = bytes}));
+    });
+    EXPECT_EQ(error.Message(), c.error) << c.name;
+    ASSERT_FALSE(reported.empty()) << c.name;
+    for (const Error& failure : reported)
+      EXPECT_FALSE(failure) << c.name << ": " << failure.Message();
+    if (c.error.empty()) {
+      EXPECT_TRUE(read() == PatternBytes(0, c.size)) << c.name;
+    }
+    EXPECT_FALSE(client.Info(context_, std::nullopt)) << c.name;
+    EXPECT_FALSE(client.Info(context_, std::nullopt)) << c.name;
+
+    // The download reused the first report's connection, the reports sent
+    // during it shared a second one, and the rest reused one of the two.
+    std::set<int> ports;
+    for (const auto& request : requests())
+      ports.insert(request["peerPort"].get<int>());
+    EXPECT_EQ(ports.size(), 2u) << c.name << ": " << nlohmann::json(ports).dump();
+  }
+}
+
+TEST_F(DownloadTest, ANestedRequestCancelledByItsContextEndsAtOnce) {
+  ClientOptions options;
+  options.ProgressInterval = 1h;
+  Client client = makeClient(options);
+  serve(kSize);
+  Error polled;
+  std::optional<Clock::duration> took;
+  const Error error = client.Download(context_, kPath, destination_, kSize, [&](int64_t) {
+    if (took) return;
+    const Context poll = context_.WithCancel();
+    Timer cancel(50ms, [poll] { poll.Cancel(); });
+    const auto start = Clock::now();
+    polled = client.Jobs(poll, 25s).error();
+    took = Clock::now() - start;
+  });
+  EXPECT_FALSE(error) << error.Message();
+  EXPECT_TRUE(read() == PatternBytes(0, kSize));
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, 5s);
+  EXPECT_TRUE(Is(polled, ErrCanceled)) << polled.Message();
+  EXPECT_FALSE(client.Info(context_, std::nullopt));
 }
 
 using FetchTest = ServerTest;
