@@ -39,6 +39,16 @@ constexpr std::string_view kUnitFormat =
     "[Install]\n"
     "WantedBy=default.target\n";
 
+// The program's path as ExecStart reads it: quoted, and with "%" doubled,
+// since systemd would otherwise take "%x" in a folder name for a specifier.
+std::string unitPath(const fs::path& program) {
+  std::string quoted = Quote(program.string());
+  for (std::size_t at = quoted.find('%'); at != std::string::npos; at = quoted.find('%', at + 2)) {
+    quoted.insert(at, 1, '%');
+  }
+  return quoted;
+}
+
 Result<fs::path> runningProgram() {
   std::error_code error;
   fs::path program = fs::read_symlink("/proc/self/exe", error);
@@ -87,7 +97,7 @@ Error installService() {
   TRY_ASSIGN(const fs::path configDirectory, config::UserConfigDirectory());
   const fs::path folder = configDirectory / "systemd" / "user";
   TRY(MakeFolders(folder));
-  TRY(writeUnit(folder / kUnitName, fmt::format(kUnitFormat, Quote(program.string()))));
+  TRY(writeUnit(folder / kUnitName, fmt::format(kUnitFormat, unitPath(program))));
 
   const std::string unit(kUnitName);
   const std::array<std::vector<std::string>, 3> commands{{

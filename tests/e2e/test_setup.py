@@ -1,6 +1,7 @@
 """The setup command: Steam's debugger switch and the user service, with a
 stand-in systemctl first on PATH."""
 import os
+import shutil
 import stat
 import subprocess
 
@@ -94,6 +95,18 @@ def test_the_unit_names_the_file_behind_a_link(companion_path, home, steam_root,
     unit = tmp_path / "xdg/systemd/user/brisvane-companion.service"
     assert unit.read_text() == unit_text(os.path.realpath(companion_path))
     assert not (home / ".config").exists()
+
+
+def test_a_percent_sign_in_the_path_is_no_systemd_specifier(companion_path, home, steam_root,
+                                                             systemctl, tmp_path):
+    copy = tmp_path / "100%h games" / "companion"
+    copy.parent.mkdir()
+    shutil.copy(companion_path, copy)
+    env = {"PATH": systemctl.path, "HOME": str(home)}
+    result = subprocess.run([str(copy), "setup"], env=env, capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    unit = home / ".config/systemd/user/brisvane-companion.service"
+    assert unit.read_text() == unit_text(str(copy).replace("%", "%%"))
 
 
 def test_systemctl_failures_stop_at_the_failing_command(companion, home, steam_root, systemctl,
