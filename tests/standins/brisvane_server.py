@@ -82,17 +82,17 @@ def pattern_bytes(start, end):
 
 
 class Content:
-    def __init__(self, spec):
-        self.data = base64.b64decode(spec["data"]) if "data" in spec else None
-        self.file = spec.get("file")
+    def __init__(self, order):
+        self.data = base64.b64decode(order["data"]) if "data" in order else None
+        self.file = order.get("file")
         if self.data is not None:
             self.size = len(self.data)
         elif self.file is not None:
             self.size = os.path.getsize(self.file)
         else:
-            self.size = int(spec["size"])
-        self.content_type = spec.get("contentType", "application/octet-stream")
-        self.plan = list(spec.get("plan", []))
+            self.size = int(order["size"])
+        self.content_type = order.get("contentType", "application/octet-stream")
+        self.plan = list(order.get("plan", []))
 
     def chunks(self, start, end):
         if self.file is not None:
@@ -285,24 +285,24 @@ class Server:
             if action not in views:
                 return error_response(404, f"no control view {action!r}")
             return json_response(200, views[action])
-        spec = await request.json() if request.can_read_body else {}
+        order = await request.json() if request.can_read_body else {}
         if action == "pairing":
-            state.pairings[spec["code"]] = spec
+            state.pairings[order["code"]] = order
         elif action == "tokens":
-            state.tokens.add(spec["token"])
+            state.tokens.add(order["token"])
         elif action == "revoke":
-            state.revoked.add(spec["token"])
+            state.revoked.add(order["token"])
         elif action == "jobs":
-            state.jobs.extend(spec["jobs"])
+            state.jobs.extend(order["jobs"])
             state.jobs_changed.set()
         elif action == "files":
-            state.files[spec["path"]] = Content(spec)
+            state.files[order["path"]] = Content(order)
         elif action == "conflicts":
-            state.conflicts[spec["installId"]] = spec
+            state.conflicts[order["installId"]] = order
         elif action == "responses":
-            state.responses.append(spec)
+            state.responses.append(order)
         elif action == "settings":
-            state.prefix = spec.get("prefix", "").rstrip("/")
+            state.prefix = order.get("prefix", "").rstrip("/")
         elif action == "reset":
             state.reset()
         else:
