@@ -1,8 +1,5 @@
 #include "fakes.h"
 
-#include <cstdlib>
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 namespace brisvane::agent::fakes {
@@ -154,17 +151,6 @@ Harness::Harness() {
   agent.Log = log.Make();
   agent.Sleep = sleeper.Function();
   agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
-}
-
-TemporaryFolder::TemporaryFolder() {
-  char pattern[] = "/tmp/agent-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
 }
 
 } // namespace brisvane::agent::fakes

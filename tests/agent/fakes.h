@@ -113,14 +113,4 @@ struct Harness {
   Context context = Context::Background().WithCancel();
 };
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-struct TemporaryFolder {
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  std::filesystem::path path;
-};
-
 } // namespace brisvane::agent::fakes

@@ -9,6 +9,7 @@
 
 #include "fakes.h"
 #include "steam/client.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane::agent {
 namespace {
@@ -62,8 +63,8 @@ protected:
   fs::path game() const { return root / "Celeste"; }
   fs::path partial() const { return root / ".brisvane-partial" / "i-1"; }
 
-  fakes::TemporaryFolder temporary;
-  fs::path base = temporary.path;
+  brisvane::testing::TemporaryFolder temporary{"agent-test"};
+  fs::path base = temporary.path();
   fs::path root = base / "games";
   std::int64_t archiveSize = 0;
   api::Job job;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane::agent {
 namespace {
@@ -22,8 +23,8 @@ protected:
     job.Action = "remove";
     job.Game.Name = "Celeste";
   }
-  fakes::TemporaryFolder temporary;
-  fs::path base = temporary.path;
+  brisvane::testing::TemporaryFolder temporary{"agent-test"};
+  fs::path base = temporary.path();
   fs::path root = base / "games";
   api::Job job;
 };

@@ -12,6 +12,7 @@
 #include "api/client.h"
 #include "base/timer.h"
 #include "server_fixture.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane::api {
 namespace {
@@ -28,12 +29,8 @@ class DownloadTest : public ServerTest {
 protected:
   void SetUp() override {
     ServerTest::SetUp();
-    char pattern[] = "/tmp/download-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     destination_ = folder_ / "download";
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Serves the generated file of `size` bytes; each request takes the next step of `plan`.
   void serve(int64_t size, nlohmann::json plan = nlohmann::json::array()) {
@@ -68,7 +65,8 @@ protected:
     return seen;
   }
 
-  fs::path folder_;
+  brisvane::testing::TemporaryFolder temporary_{"download-test"};
+  fs::path folder_ = temporary_.path();
   fs::path destination_;
   std::vector<int64_t> progress_;
 };

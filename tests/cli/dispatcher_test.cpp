@@ -10,6 +10,8 @@
 #include "cli/flags.h"
 #include "cli/usage.h"
 #include "config/config.h"
+#include "support/scoped_environment.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane::cli {
 namespace {
@@ -39,7 +41,7 @@ TEST(Dispatch, UsageAndVersion) {
   };
   for (const Case& c : cases) {
     const Outcome outcome = dispatch(c.args);
-    EXPECT_EQ(outcome.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(outcome.out, kUsage);
     EXPECT_EQ(outcome.err, "");
   }
@@ -101,14 +103,13 @@ TEST(Dispatch, FlagProblemsEndTheCommandWithoutAnErrorLine) {
 }
 
 TEST(Dispatch, RunWithoutConfigurationIsNotPaired) {
-  char folder[] = "/tmp/dispatch-test-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  setenv("XDG_CONFIG_HOME", folder, 1);
+  const brisvane::testing::TemporaryFolder folder("dispatch-test");
+  brisvane::testing::ScopedEnvironment environment;
+  environment.Set("XDG_CONFIG_HOME", folder.path().string());
   const Outcome outcome = dispatch({"run", "--once"});
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.err, "error: not paired yet; run: brisvane-companion pair <server> <code>\n");
   EXPECT_EQ(outcome.out, "");
-  rmdir(folder);
 }
 
 } // namespace

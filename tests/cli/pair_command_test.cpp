@@ -12,6 +12,8 @@
 #include "cli/dispatcher.h"
 #include "config/config.h"
 #include "standin_server.h"
+#include "support/scoped_environment.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane::cli {
 namespace {
@@ -24,25 +26,9 @@ using namespace std::chrono_literals;
 class PairCommandTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-    }
-    char pattern[] = "/tmp/pair-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    environment_.Set("HOME", home_.string());
+    environment_.Unset("XDG_CONFIG_HOME");
     server_.Control("pairing", {{"code", "C0DE"}, {"token", "t1"}, {"name", "Deck \"Two\""}});
-  }
-  void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      if (saved_.count(name)) {
-        setenv(name, saved_[name].c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-    fs::remove_all(home_);
   }
 
   struct Outcome {
@@ -57,8 +43,9 @@ protected:
   }
 
   brisvane::testing::StandinServer server_;
-  fs::path home_;
-  std::map<std::string, std::string> saved_;
+  brisvane::testing::TemporaryFolder folder_{"pair-test"};
+  fs::path home_ = folder_.path();
+  brisvane::testing::ScopedEnvironment environment_;
 };
 
 TEST_F(PairCommandTest, SavesTheDeviceWithTheDefaultRoot) {

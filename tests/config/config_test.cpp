@@ -8,33 +8,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/scoped_environment.h"
+#include "support/temporary_folder.h"
+
 namespace brisvane::config {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Points $HOME and $XDG_CONFIG_HOME into a fresh folder, and puts them back after.
-class ConfigTest : public testing::Test {
+class ConfigTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-    }
-    char pattern[] = "/tmp/config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      if (saved_.count(name)) {
-        setenv(name, saved_[name].c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-    fs::remove_all(root_);
+    environment_.Set("HOME", (root_ / "home").string());
+    environment_.Set("XDG_CONFIG_HOME", (root_ / "xdg").string());
   }
 
   fs::path file() const { return root_ / "xdg" / "brisvane-companion" / "config.json"; }
@@ -56,8 +43,9 @@ protected:
     return status.st_mode & 07777;
   }
 
-  fs::path root_;
-  std::map<std::string, std::string> saved_;
+  brisvane::testing::TemporaryFolder folder_{"config-test"};
+  fs::path root_ = folder_.path();
+  brisvane::testing::ScopedEnvironment environment_;
 };
 
 TEST_F(ConfigTest, SaveWritesTheFileFormatWithPrivateModes) {

@@ -2,37 +2,20 @@
 // back and the folder removed after.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_environment.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane::steam::testing {
 
 class TempHome : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-    char pattern[] = "/tmp/steam-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::error_code ignored;
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(home_, ignored);
-  }
+  void SetUp() override { environment_.Set("HOME", home_.string()); }
 
   // Writes `text` to `path`, making its folders.
   static void write(const std::filesystem::path& path, const std::string& text) {
@@ -40,10 +23,12 @@ protected:
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  std::filesystem::path home_;
-
 private:
-  std::optional<std::string> saved_;
+  brisvane::testing::TemporaryFolder folder_{"steam-home"};
+  brisvane::testing::ScopedEnvironment environment_;
+
+protected:
+  std::filesystem::path home_ = folder_.path();
 };
 
 } // namespace brisvane::steam::testing
