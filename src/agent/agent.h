@@ -25,11 +25,9 @@ inline const Error ErrStopped = Error("stopped at the server's request");
 // Receives the number of bytes now in the download file.
 using Progress = std::function<void(std::int64_t bytesDone)>;
 
-// An image as the server sent it.
-struct Fetched {
-  std::string bytes;
-  std::string contentType; // the first Content-Type value, as received
-};
+// An image as the server sent it: its bytes, its content type, and the
+// failure that cut it short, if any.
+using Fetched = api::Fetched;
 
 // What the agent needs of the Brisvane server. Errors that are or wrap
 // api::ErrNotPaired mean the server no longer accepts this device; Report
@@ -43,7 +41,7 @@ public:
   virtual Error Download(const Context& context, const std::string& address,
                          const std::filesystem::path& destination, std::int64_t expectedSize,
                          const Progress& progress) = 0;
-  virtual Result<Fetched> Fetch(const Context& context, const std::string& address) = 0;
+  virtual Fetched Fetch(const Context& context, const std::string& address) = 0;
   // Sends the device details; no list (as distinct from an empty one) when
   // Steam was not found.
   virtual Error Info(const Context& context,

@@ -54,19 +54,19 @@ void Agent::setArtwork(const Context& context, std::uint32_t appId, const Artwor
   for (const auto& [key, address] : artwork) {
     const auto slot = slotNumber(key);
     if (!slot || !address) continue;
-    auto image = Server->Fetch(context, *address);
-    if (!image) {
-      log.Warn("could not fetch artwork", {{"slot", key}, {"error", image.error()}});
+    const Fetched image = Server->Fetch(context, *address);
+    if (image.Err) {
+      log.Warn("could not fetch artwork", {{"slot", key}, {"error", image.Err}});
       continue;
     }
-    const auto extension = extensionOf(image->contentType);
+    const auto extension = extensionOf(image.ContentType);
     if (!extension) {
       log.Warn("artwork is in a format Steam does not take",
-               {{"slot", key}, {"type", image->contentType}});
+               {{"slot", key}, {"type", image.ContentType}});
       continue;
     }
     if (Error error =
-            Steam->SetArtwork(context, appId, image->bytes, std::string(*extension), *slot)) {
+            Steam->SetArtwork(context, appId, image.Bytes, std::string(*extension), *slot)) {
       log.Warn("could not set artwork", {{"slot", key}, {"error", error}});
     }
   }

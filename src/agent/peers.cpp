@@ -8,10 +8,8 @@ Error ServerPeer::Download(const Context& context, const std::string& address,
   return client_.Download(context, address, destination, expectedSize, progress);
 }
 
-Result<Fetched> ServerPeer::Fetch(const Context& context, const std::string& address) {
-  api::Fetched fetched = client_.Fetch(context, address);
-  if (fetched.Err) return Fail(fetched.Err);
-  return Fetched{std::move(fetched.Bytes), std::move(fetched.ContentType)};
+Fetched ServerPeer::Fetch(const Context& context, const std::string& address) {
+  return client_.Fetch(context, address);
 }
 
 Error ServerPeer::Info(const Context& context,

@@ -13,9 +13,9 @@ using ::testing::UnorderedElementsAre;
 class ArtworkTest : public ::testing::Test, protected fakes::Harness {};
 
 TEST_F(ArtworkTest, SetsEachKnownSlotAndPassesOverTheRest) {
-  server.images.emplace("/p", Fetched{"P", "image/jpeg"});
-  server.images.emplace("/h", Fetched{"H", " image/png; name=cover"});
-  server.images.emplace("/l", Fetched{"L", "image/png"});
+  server.images.emplace("/p", Fetched{"P", "image/jpeg", Error()});
+  server.images.emplace("/h", Fetched{"H", " image/png; name=cover", Error()});
+  server.images.emplace("/l", Fetched{"L", "image/png", Error()});
   agent.setArtwork(
       context, 7, {{"portrait", "/p"}, {"logo", "/l"}, {"hero", "/h"}, {"landscape", std::nullopt}},
       log.Make());
@@ -28,7 +28,7 @@ TEST_F(ArtworkTest, ImagesSteamDoesNotTakeAreWarnedAbout) {
     SCOPED_TRACE(type);
     log.lines.clear();
     server.images.clear();
-    server.images.emplace("/p", Fetched{"P", type});
+    server.images.emplace("/p", Fetched{"P", type, Error()});
     agent.setArtwork(context, 7, {{"portrait", "/p"}}, log.Make());
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_THAT(
@@ -40,8 +40,8 @@ TEST_F(ArtworkTest, ImagesSteamDoesNotTakeAreWarnedAbout) {
 }
 
 TEST_F(ArtworkTest, EveryFailureIsAWarningAndTheNextSlotIsTried) {
-  server.images.emplace("/h", Fetched{"H", "image/png"});
-  server.images.emplace("/l", Fetched{"L", "image/png"});
+  server.images.emplace("/h", Fetched{"H", "image/png", Error()});
+  server.images.emplace("/l", Fetched{"L", "image/png", Error()});
   steam.failures["SetArtwork"] = Error("steam: no");
   agent.setArtwork(context, 7, {{"portrait", "/missing"}, {"hero", "/h"}, {"landscape", "/l"}},
                    log.Make());

@@ -34,10 +34,10 @@ Error FakeServer::Download(const Context& context, const std::string& address,
   return context.Err();
 }
 
-Result<Fetched> FakeServer::Fetch(const Context&, const std::string& address) {
+Fetched FakeServer::Fetch(const Context&, const std::string& address) {
   fetches.push_back(address);
   const auto found = images.find(address);
-  if (found == images.end()) return Fail(Error("404 Not Found from " + address));
+  if (found == images.end()) return Fetched{"", "", Error("404 Not Found from " + address)};
   return found->second;
 }
 

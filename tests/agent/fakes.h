@@ -34,7 +34,7 @@ public:
   // calls progress once with its size.
   std::function<Error(const Context&, const std::filesystem::path&, const Progress&)> download;
   std::filesystem::path archive;
-  std::map<std::string, Result<Fetched>> images;
+  std::map<std::string, Fetched> images;
 
   std::vector<SentReport> reports;
   std::vector<std::optional<std::vector<std::string>>> infos;
@@ -45,7 +45,7 @@ public:
   Error Download(const Context& context, const std::string& address,
                  const std::filesystem::path& destination, std::int64_t expectedSize,
                  const Progress& progress) override;
-  Result<Fetched> Fetch(const Context& context, const std::string& address) override;
+  Fetched Fetch(const Context& context, const std::string& address) override;
   Error Info(const Context& context,
              const std::optional<std::vector<std::string>>& compatTools) override;
   Result<std::vector<api::Job>> Jobs(const Context& context,

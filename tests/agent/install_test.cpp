@@ -73,7 +73,7 @@ protected:
 TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {
   job.Previous.SteamAppID = "17";
   job.Artwork = {{"portrait", "/art/p"}, {"logo", "/art/l"}, {"hero", std::nullopt}};
-  server.images.emplace("/art/p", Fetched{"PNG", "image/png"});
+  server.images.emplace("/art/p", Fetched{"PNG", "image/png", Error()});
   writeFile(game() / "old-version.txt", "old");
 
   agent.Handle(context, job);
