@@ -1,26 +1,24 @@
 // Feeds arbitrary bytes, as an archive of one format, through the walkers and
 // the writer into a fresh root, and stops with a finding when anything lands
-// outside the root, a link inside it leads out, or a special bit or file
-// type reaches the disk. The format comes from $BRISVANE_FUZZ_FORMAT ("zip",
-// "tar", "tar.gz", "7z" or "rar"; "zip" when unset).
+// outside the root, a link in a tree unpacked without error leads out, or a
+// special bit or file type reaches the disk. The format comes from
+// $BRISVANE_FUZZ_FORMAT ("zip", "tar", "tar.gz", "7z" or "rar"; "zip" when unset).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "base/path.h"
 #include "extract/archive.h"
 #include "extract/paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using brisvane::CleanPath;
-using brisvane::ParentPath;
 using brisvane::extract::within;
 
 std::string format = "zip";
@@ -53,7 +51,18 @@ void checkOutside() {
   }
 }
 
-void checkInside() {
+// The kernel's own resolution of a link, wherever it can be followed to the
+// end, must land strictly inside the root. Checked after a successful
+// extraction only: after a refusal the caller discards the root.
+void checkLink(const fs::path& link) {
+  char resolved[PATH_MAX];
+  if (::realpath(link.c_str(), resolved) == nullptr) return; // dangling, or a loop
+  if (!within(fs::canonical(root).string(), resolved)) {
+    finding("link leads out of the root", link);
+  }
+}
+
+void checkInside(bool extracted) {
   std::error_code code;
   for (auto item = fs::recursive_directory_iterator(root, code);
        item != fs::recursive_directory_iterator(); item.increment(code)) {
@@ -62,11 +71,7 @@ void checkInside() {
     if (::lstat(item->path().c_str(), &status) != 0) finding("cannot look at", item->path());
     if ((status.st_mode & 07000) != 0) finding("set-id or sticky bit", item->path());
     if (S_ISLNK(status.st_mode)) {
-      const std::string target = fs::read_symlink(item->path()).string();
-      if (target.starts_with('/') ||
-          !within(root.string(), CleanPath(ParentPath(item->path().string()) + "/" + target))) {
-        finding("link leads out of the root", item->path());
-      }
+      if (extracted) checkLink(item->path());
     } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
       finding("special file", item->path());
     }
@@ -97,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ignored;
   fs::remove_all(root, ignored);
   fs::create_directories(root);
-  // The outcome does not matter, only where the members went.
-  (void)brisvane::extract::Archive(brisvane::Context::Background(), archive, format, root);
+  // Whether it fails does not matter, only where the members went.
+  const brisvane::Error error =
+      brisvane::extract::Archive(brisvane::Context::Background(), archive, format, root);
   checkOutside();
-  checkInside();
+  checkInside(!error);
   return 0;
 }

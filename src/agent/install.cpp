@@ -1,14 +1,12 @@
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/game_folder.h"
 #include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
-#include "base/system_error.h"
 #include "extract/archive.h"
 #include "steam/client.h"
 
@@ -59,9 +57,9 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   const std::string startDir = job.Launch.StartDir.empty()
                                    ? installPath.string()
                                    : JoinPath(installPath, job.Launch.StartDir).string();
-  auto added =
-      Steam->AddShortcut(context, job.Game.Name, JoinPath(installPath, job.Launch.Exe).string(),
-                         startDir, job.Launch.LaunchOptions);
+  TRY_ASSIGN(const fs::path executable, programPath(installPath, job.Launch.Exe));
+  auto added = Steam->AddShortcut(context, job.Game.Name, executable.string(), startDir,
+                                  job.Launch.LaunchOptions);
   if (!added) return Wrap("could not add the game to Steam", added.error());
   const std::uint32_t appId = *added;
   done.appID = appId;
@@ -146,21 +144,9 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
     return Wrap("could not extract the archive", error);
   }
 
-  auto program = extract::Target(files, job.Launch.Exe);
-  if (!program) return Wrap("the program to run is not inside the game", program.error());
-  struct stat programStatus {};
-  if (::stat(program->c_str(), &programStatus) != 0 || !S_ISREG(programStatus.st_mode)) {
-    return Error(
-        fmt::format("{} is not in the archive; check the program chosen on the game's admin page",
-                    job.Launch.Exe));
-  }
-  if (native(job.Launch.Exe)) {
-    // chmod follows a link, so a launcher linked inside the game gets the bits on its target.
-    const mode_t executable = (programStatus.st_mode & 0777) | 0111;
-    if (::chmod(program->c_str(), executable) != 0) {
-      return SystemError("chmod", *program, errno);
-    }
-  }
+  // A launcher linked inside the game gets the bits on its target.
+  TRY_ASSIGN(const Program program, findProgram(files, job.Launch.Exe));
+  if (native(job.Launch.Exe)) TRY(makeExecutable(program));
 
   TRY(MakeFolders(installPath.parent_path()));
   TRY(RemoveAll(installPath));
@@ -176,10 +162,7 @@ bool Agent::alreadyPlaced(const fs::path& installPath, const api::Job& job) cons
   if (!job.Previous.InstallPath || CleanPath(*job.Previous.InstallPath) != installPath.native()) {
     return false;
   }
-  auto program = extract::Target(installPath, job.Launch.Exe);
-  if (!program) return false;
-  struct stat programStatus {};
-  return ::stat(program->c_str(), &programStatus) == 0 && S_ISREG(programStatus.st_mode);
+  return findProgram(installPath, job.Launch.Exe).has_value();
 }
 
 Error Agent::waitForSteam(const Context& context, const Logger& log) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/game_folder.h"
 #include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -33,7 +34,8 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
       return Error(fmt::format("refusing to delete {}: it is not inside {}", folder.string(),
                                InstallRoot.string()));
     }
-    TRY(RemoveAll(folder));
+    TRY_ASSIGN(const fs::path removable, removablePath(InstallRoot, folder));
+    TRY(RemoveAll(removable));
   }
 
   TRY_ASSIGN(const fs::path partial, partialDir(job.InstallID));
@@ -53,7 +55,8 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
     }
   }
   if (!installPath.empty()) {
-    if (Error error = RemoveAll(installPath)) {
+    auto removable = removablePath(InstallRoot, installPath);
+    if (Error error = removable ? RemoveAll(*removable) : removable.error()) {
       log.Warn("could not remove the files this install added", {{"error", error}});
     }
   }

@@ -10,12 +10,22 @@ namespace brisvane::extract {
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
               const std::filesystem::path& root) {
   writer out(context, root);
-  if (format == "zip") return out.zip(archive);
-  if (format == "tar") return out.tar(archive, Compression::None);
-  if (format == "tar.gz") return out.tar(archive, Compression::Gzip);
-  if (format == "7z") return out.sevenZip(archive);
-  if (format == "rar") return out.rar(archive);
-  return Error(fmt::format("cannot extract {} archives", Quote(format)));
+  Error walked;
+  if (format == "zip") {
+    walked = out.zip(archive);
+  } else if (format == "tar") {
+    walked = out.tar(archive, Compression::None);
+  } else if (format == "tar.gz") {
+    walked = out.tar(archive, Compression::Gzip);
+  } else if (format == "7z") {
+    walked = out.sevenZip(archive);
+  } else if (format == "rar") {
+    walked = out.rar(archive);
+  } else {
+    return Error(fmt::format("cannot extract {} archives", Quote(format)));
+  }
+  TRY(walked);
+  return out.finish();
 }
 
 } // namespace brisvane::extract

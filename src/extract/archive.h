@@ -17,8 +17,10 @@ namespace brisvane::extract {
 // archives" before anything is opened when the format is not one of these;
 // otherwise with the first failure of the walk: the reader's error, a
 // refusal wrapping ErrOutside, "<name> is encrypted" (RAR), "<name>: <cause>"
-// when member data fail to read, or the context's error. What was written
-// before a failure stays; the caller discards the folder.
+// when member data fail to read, or the context's error; after the last
+// member, with the refusal of a link that later members made lead out of the
+// root (writer::finish). What was written before a failure stays; the caller
+// discards the folder.
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
               const std::filesystem::path& root);
 

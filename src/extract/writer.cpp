@@ -79,6 +79,8 @@ writer::writer(Context context, const std::filesystem::path& root)
 
 Error writer::write(const entry& member) {
   TRY(context_.Err());
+  // "./", as `tar -C dir -c .` writes first: the root exists already.
+  if (member.dir && namesRoot(member.name)) return Error();
   TRY_ASSIGN(const std::filesystem::path target, Target(root_, member.name));
   const std::string path = target.string();
   TRY(throughLink(root_, path));
@@ -96,10 +98,7 @@ Error writer::write(const entry& member) {
 Error writer::writeDirectory(const std::string& path) { return makeDirectories(root_, path); }
 
 Error writer::writeLink(const entry& member, const std::string& path) {
-  if (member.link.starts_with('/') ||
-      !within(root_, CleanPath(ParentPath(path) + "/" + member.link))) {
-    return LinkOutside(member.name, member.link);
-  }
+  TRY(checkLink(root_, path, member.name, member.link));
   TRY(makeDirectories(root_, ParentPath(path)));
   // A file or an empty folder of an earlier member gives way to the link.
   std::remove(path.c_str());
@@ -136,6 +135,26 @@ Error writer::writeFile(const entry& member, const std::string& path) {
     return error;
   }
   if (::close(fd) != 0) return SystemError("close", path, errno);
+  return Error();
+}
+
+Error writer::finish() {
+  namespace fs = std::filesystem;
+  // The iterator keeps one open folder per level, so memory grows with the
+  // depth of the tree, not its size; it does not follow links to folders.
+  std::error_code code;
+  for (fs::recursive_directory_iterator item(root_, code), end; !code && item != end;
+       item.increment(code)) {
+    TRY(context_.Err());
+    const bool link = item->is_symlink(code);
+    if (code) return SystemError("lstat", item->path(), code);
+    if (!link) continue;
+    const std::string target = fs::read_symlink(item->path(), code).native();
+    if (code) return SystemError("readlink", item->path(), code);
+    const std::string path = item->path().native();
+    TRY(checkLink(root_, path, RelativePath(root_, path).value_or(path), target));
+  }
+  if (code) return SystemError("read folder", root_, code);
   return Error();
 }
 

@@ -53,8 +53,9 @@ class writer {
 public:
   writer(Context context, const std::filesystem::path& root);
 
-  // Puts one member on disk below the root: a folder (0755), a relative
-  // symbolic link that resolves strictly inside the root, or a regular file
+  // Puts one member on disk below the root: a folder (0755; one that names the
+  // root itself is skipped), a relative symbolic link that leads strictly
+  // inside the root through the links already on disk, or a regular file
   // (created 0755 when any execute bit is set, else 0644, both before the
   // umask; an existing file is truncated and keeps its permissions). A symbolic
   // link already at the member's path is replaced, never followed. Fails with
@@ -62,6 +63,15 @@ public:
   // refusal wrapping ErrOutside, with "<name>: <cause>" when the data fail
   // while being copied, or with the system's failure naming the path.
   Error write(const entry& member);
+
+  // Checks the whole tree below the root once the last member is written:
+  // links made early may lead out through links or folders made later.
+  // Success when every symbolic link, followed through the tree as it now
+  // stands, leads strictly inside the root; otherwise the refusal "<ErrOutside>:
+  // link <quoted path below the root> -> <quoted target>" of the first that does
+  // not, the context's error once it is cancelled, or the system's failure.
+  // The caller discards the root after a failure.
+  Error finish();
 
   // The walkers: each reads the archive at `archive` member by member in
   // archive order and writes each member. Success at the archive's end;

@@ -125,11 +125,14 @@ TEST_F(InstallTest, AnyUnmetConditionInstallsFromTheStart) {
       {"another previous path",
        [&](api::Job& j) { j.Previous.InstallPath = (root / "Other").string(); }},
       {"program missing", [](api::Job& j) { j.Launch.Exe = "bin/missing"; }},
+      {"program leads out of the game", [](api::Job& j) { j.Launch.Exe = "bin/out.x86_64"; }},
   };
+  writeFile(base / "outside.x86_64", "not the game's");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root);
     writeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", 0755);
+    fs::create_symlink("../../../outside.x86_64", game() / "bin/out.x86_64");
     server.downloads.clear();
     api::Job changed = job;
     changed.Status = "adding";
@@ -269,6 +272,48 @@ TEST_F(InstallTest, ALinkedLauncherGetsExecuteBitsOnItsTarget) {
   job.Launch.Exe = "bin/launch.sh";
   agent.Handle(context, job);
   EXPECT_EQ(modeOf(game() / "bin/Celeste.x86_64"), 0755u);
+}
+
+TEST_F(InstallTest, ABackslashedProgramIsCheckedAndRunByOneCleanedPath) {
+  job.Launch.Exe = "bin\\Celeste.x86_64";
+  agent.Handle(context, job);
+  const std::string path = game().string();
+  EXPECT_EQ(steam.calls.at(0),
+            "AddShortcut Celeste|" + path + "/bin/Celeste.x86_64|" + path + "|-fs");
+  EXPECT_EQ(modeOf(game() / "bin/Celeste.x86_64"), 0755u);
+  EXPECT_TRUE(log.Contains("msg=done"));
+}
+
+// The launcher is a link that climbs out through a link to "." in the game:
+// whichever comes first in the archive, nothing outside changes mode.
+TEST_F(InstallTest, ALauncherLeadingOutThroughLinksFailsTheJobAndTouchesNothing) {
+  const fs::path staging = base / "chain";
+  // From files/d, five folders up is `base`.
+  const std::string climb = "../d/x/x/x/x/x/x/../../../../../victim.x86_64";
+  fs::create_directories(staging / "d");
+  fs::create_directories(staging / "bin");
+  fs::create_directory_symlink(".", staging / "d/x");
+  fs::create_symlink(climb, staging / "bin/Celeste.x86_64");
+  writeFile(base / "victim.x86_64", "victim");
+  job.Download.Format = "tar";
+  for (const std::string order : {"d bin", "bin d"}) {
+    SCOPED_TRACE(order);
+    server.reports.clear();
+    const std::string command =
+        "tar -cf '" + server.archive.string() + "' -C '" + staging.string() + "' " + order;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    job.Download.SizeBytes = static_cast<std::int64_t>(fs::file_size(server.archive));
+
+    agent.Handle(context, job);
+
+    EXPECT_EQ(server.reports.back().report.Error.value_or(""),
+              "could not extract the archive: archive entry points outside the install folder: "
+              "link \"bin/Celeste.x86_64\" -> \"" +
+                  climb + "\"");
+    EXPECT_EQ(modeOf(base / "victim.x86_64"), 0644u);
+    EXPECT_TRUE(steam.calls.empty());
+    EXPECT_FALSE(fs::exists(game()));
+  }
 }
 
 TEST_F(InstallTest, WaitsForSteamAndWarnsOnce) {

@@ -84,6 +84,37 @@ TEST_F(RemoveTest, RefusesPathsNotStrictlyInsideTheRoot) {
   EXPECT_TRUE(fs::exists(root / ".brisvane-partial/i-1"));
 }
 
+TEST_F(RemoveTest, NeverDeletesThroughALinkOutOfTheRoot) {
+  std::ofstream(base / "beside/keep.txt") << "keep";
+  fs::create_directory_symlink("../beside", root / "Out");
+  fs::create_directory_symlink("Celeste", root / "Alias");
+  struct Row {
+    std::string installPath; // below the root
+    std::string error;       // empty: removed
+  };
+  const Row rows[] = {
+      {"Out/keep.txt", "refusing to delete " + (root / "Out/keep.txt").string() +
+                           ": it leads out of " + root.string() + " through a link"},
+      {"Out/deeper/x", "refusing to delete " + (root / "Out/deeper/x").string() +
+                           ": it leads out of " + root.string() + " through a link"},
+      {"Alias/bin", ""}, // a link that stays inside: the folder it names loses "bin"
+      {"Out", ""},       // the link itself goes, not what it names
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.installPath);
+    server.reports.clear();
+    job.InstallPath = (root / row.installPath).string();
+    agent.Handle(context, job);
+    ASSERT_EQ(server.reports.size(), 2u);
+    EXPECT_EQ(server.reports[1].report.Error.value_or(""), row.error);
+  }
+  EXPECT_EQ(fakes::Describe(server.reports.back().report), "removed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "Out")));
+  EXPECT_TRUE(fs::exists(base / "beside/keep.txt"));
+  EXPECT_TRUE(fs::exists(root / "Celeste"));
+  EXPECT_FALSE(fs::exists(root / "Celeste/bin"));
+}
+
 TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
   job.SteamAppID = "12ab";
   job.InstallPath = (root / "Celeste").string();

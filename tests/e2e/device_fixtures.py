@@ -30,6 +30,10 @@ GAME = {
 }
 
 
+class Link(str):
+    """A symbolic link member of a tar archive, to this target."""
+
+
 class SteamPage:
     """tests/standins/steam_page.py in a child process."""
 
@@ -122,8 +126,13 @@ def write_archive(path, fmt, members=None):
                 archive.writestr(info, data)
     elif fmt in ("tar", "tar.gz"):
         with tarfile.open(path, "w:gz" if fmt == "tar.gz" else "w") as archive:
-            for name, (data, mode) in members.items():
+            for name, member in members.items():
                 info = tarfile.TarInfo(name)
+                if isinstance(member, Link):
+                    info.type, info.linkname = tarfile.SYMTYPE, member
+                    archive.addfile(info)
+                    continue
+                data, mode = member
                 info.size, info.mode = len(data), mode
                 archive.addfile(info, io.BytesIO(data))
     elif fmt == "7z":
@@ -161,10 +170,15 @@ def install_job(install_id, url, size, fmt, **changes):
     return job
 
 
-def offer_game(server, tmp_path, fmt, install_id="i-1", members=None, plan=None, **changes):
-    """Serves the game's archive and its artwork, queues an install job; returns the job."""
-    archive = tmp_path / f"game-{install_id}.{fmt}"
-    size = write_archive(archive, fmt, members)
+def offer_game(server, tmp_path, fmt, install_id="i-1", members=None, plan=None, archive=None,
+               **changes):
+    """Serves the game's archive (written from `members`, or the file `archive`) and its
+    artwork, queues an install job; returns the job."""
+    if archive is None:
+        archive = tmp_path / f"game-{install_id}.{fmt}"
+        size = write_archive(archive, fmt, members)
+    else:
+        size = archive.stat().st_size
     url = f"/files/{install_id}/celeste.{fmt}"
     server.control("files", {"path": url, "file": str(archive), "plan": plan or []})
     server.control("files", {"path": "/art/portrait.png", "data": base64.b64encode(PNG).decode(),

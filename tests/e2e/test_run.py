@@ -2,6 +2,8 @@
 server and the stand-in Steam page, with a temporary home."""
 import base64
 import json
+import os
+import pathlib
 import signal
 import stat
 import subprocess
@@ -9,7 +11,7 @@ import time
 
 import pytest
 
-from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, files_under, install_job,
+from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, Link, files_under, install_job,
                           offer_game, report_bodies, write_archive)
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
@@ -212,6 +214,74 @@ def test_an_archive_reaching_outside_fails_and_writes_nothing_outside(run_compan
                path.startswith("steam/") for path in added), added
     assert not any(path.endswith("escaped.txt") for path in files_under(tmp_path))
     assert not (install_root / "Celeste").exists()
+
+
+def tree_state(folder, leave_out):
+    """Every path below `folder` but those below `leave_out`: its kind, mode and content."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames + filenames:
+            path = pathlib.Path(dirpath) / name
+            if path == leave_out or leave_out in path.parents:
+                continue
+            status = path.lstat()
+            if stat.S_ISLNK(status.st_mode):
+                state[str(path)] = ("link", os.readlink(path))
+            elif stat.S_ISREG(status.st_mode):
+                state[str(path)] = ("file", stat.S_IMODE(status.st_mode), path.read_bytes())
+            else:
+                state[str(path)] = ("dir", stat.S_IMODE(status.st_mode))
+    return state
+
+
+@pytest.mark.parametrize("link_to_dot_first", [True, False])
+def test_a_launcher_climbing_out_through_links_is_refused_and_changes_nothing(
+        run_companion, paired, steam_page, install_root, tmp_path, link_to_dot_first):
+    victim = tmp_path / "victim.x86_64"
+    victim.write_text("victim")
+    victim.chmod(0o644)
+    # From files/d in the partial folder, seven folders up is tmp_path: by its
+    # text the link stays in "d", on disk each "x" is "d" itself.
+    climb = "../d/" + "x/" * 7 + "../" * 7 + "victim.x86_64"
+    chain = [("d/x", Link(".")), ("bin/Celeste.x86_64", Link(climb))]
+    members = dict(chain if link_to_dot_first else reversed(chain))
+    members["Game.exe"] = GAME["Game.exe"]
+    offer_game(paired, tmp_path, "tar", members=members)
+    install_root.mkdir(parents=True)
+    before = tree_state(tmp_path, install_root)
+
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(report_bodies(paired)[-1]) == {
+        "status": "failed",
+        "error": "could not extract the archive: archive entry points outside the install "
+                 f'folder: link "bin/Celeste.x86_64" -> "{climb}"'}
+    assert tree_state(tmp_path, install_root) == before
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o644
+    assert not (install_root / "Celeste").exists()
+    assert steam_page.calls() == []
+
+
+def test_a_tarball_of_a_folder_made_with_dot_installs(run_companion, paired, steam_page,
+                                                       install_root, tmp_path):
+    staging = tmp_path / "staging"
+    for name, (data, mode) in GAME.items():
+        (staging / name).parent.mkdir(parents=True, exist_ok=True)
+        (staging / name).write_bytes(data)
+        (staging / name).chmod(mode)
+    archive = tmp_path / "celeste.tar.gz"
+    subprocess.run(["tar", "-C", str(staging), "-czf", str(archive), "."], check=True)
+    members = subprocess.run(["tar", "-tzf", str(archive)], check=True, capture_output=True,
+                             text=True).stdout.split()
+    assert members[0] == "./"
+
+    offer_game(paired, tmp_path, "tar.gz", archive=archive)
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    game = install_root / "Celeste"
+    assert json.loads(report_bodies(paired)[-1])["status"] == "installed"
+    assert steam_page.calls() == install_calls(game)
+    assert_game_in_place(game)
 
 
 def test_a_broken_download_resumes_with_a_range_request(run_companion, paired, steam_page,

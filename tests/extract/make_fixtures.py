@@ -79,6 +79,8 @@ CASES = {
     "link_etc": ([L("x", "/etc")], ALL),
     "link_up": ([L("x", "../..")], ALL),
     "through_link": ([D("sub/"), L("d", "sub"), F("d/f", b"through")], ALL),
+    # The climbing link first; the link to "." it climbs through comes later.
+    "link_chain": ([L("esc", "d/x/../../outside/victim"), L("d/x", ".")], ALL),
     # Not back to back: libarchive takes a RAR header that repeats the name
     # before it for the rest of a split file.
     "link_replaced": (

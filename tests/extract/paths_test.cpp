@@ -1,5 +1,7 @@
 #include "extract/paths.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
@@ -96,6 +98,99 @@ TEST(ThroughLink, NeverExaminesTheRootItself) {
   EXPECT_FALSE(throughLink(root, root + "/file"));
   fs::create_directory(tree.root / "sub");
   EXPECT_FALSE(throughLink(root, root + "/sub/file"));
+}
+
+// A tree with links of every kind that the resolver meets on disk.
+class ResolveTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(tree.root / "sub/deep");
+    std::ofstream(tree.root / "sub/file") << "file";
+    fs::create_directory(tree.root / "d");
+    fs::create_directory_symlink(".", tree.root / "d/x");
+    fs::create_directory_symlink("sub/deep", tree.root / "a");
+    fs::create_directory_symlink("..", tree.root / "up");
+    fs::create_directory_symlink(".", tree.root / "self");
+    fs::create_directory_symlink("/etc", tree.root / "abs");
+    fs::create_symlink("loop/x", tree.root / "loop");
+    // c0 -> c1 -> ... -> c40 -> sub: 41 links from c0, 40 from c1.
+    for (int i = 0; i < kMaxLinks; ++i) {
+      fs::create_symlink("c" + std::to_string(i + 1), tree.root / ("c" + std::to_string(i)));
+    }
+    fs::create_directory_symlink("sub", tree.root / ("c" + std::to_string(kMaxLinks)));
+  }
+  TempTree tree;
+};
+
+TEST_F(ResolveTest, FollowsLinksOnDiskAsTheKernelDoes) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> reached; // none: leaves the root
+  } cases[] = {
+      {"sub/deep", "sub/deep"},
+      {"", "."},
+      {"sub/..", "."},
+      {"missing/x/../y", "missing/y"}, // not there yet: taken as written
+      {"a", "sub/deep"},               // the last component is followed too
+      {"a/..", "sub"},                 // ".." climbs from the link's target
+      {"a/../..", "."},
+      {"a/new/../../x", "sub/x"},
+      {"d/x/x/x", "d"},
+      {"d/x/x/../y", "y"},
+      {"c1", "sub"},
+      {"c1/deep", "sub/deep"},
+      {"..", std::nullopt},
+      {"a/../../..", std::nullopt},
+      {"d/x/x/x/x/x/x/../../../../../../", std::nullopt},
+      {"up", std::nullopt},
+      {"up/root/sub", std::nullopt}, // back inside, but only by way of outside
+      {"abs", std::nullopt},
+      {"loop", std::nullopt},
+      {"c0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<std::string>> reached = Resolve(tree.root.string(), c.path);
+    ASSERT_TRUE(reached) << c.path << ": " << reached.error().Message();
+    EXPECT_EQ(*reached, c.reached) << Quote(c.path);
+  }
+}
+
+TEST_F(ResolveTest, NeverExaminesTheRootAndReportsFailedLookUps) {
+  fs::create_directory_symlink("root", tree.base / "linked-root");
+  EXPECT_EQ(Resolve((tree.base / "linked-root").string(), "a/..").value(), "sub");
+
+  const std::string longName(300, 'n');
+  Result<std::optional<std::string>> reached = Resolve(tree.root.string(), "sub/" + longName);
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(reached.error().Message(),
+            "lstat " + (tree.root / "sub" / longName).string() + ": file name too long");
+}
+
+TEST_F(ResolveTest, ResolveTargetRefusesNamesThatLeadOutThroughLinks) {
+  struct Case {
+    std::string name;
+    std::string path;  // below the root; empty: refused
+    std::string error; // after the ErrOutside message
+  } cases[] = {
+      {"sub\\deep", "sub/deep", ""},
+      {"/a", "sub/deep", ""},
+      {"d/x/file", "d/file", ""},
+      {"a\\..\\x", "", ": \"a\\\\..\\\\x\""},
+      {"up/victim", "", ": \"up/victim\" leads out through a link"},
+      {"self", "", ": \"self\" leads out through a link"},
+  };
+  for (const Case& c : cases) {
+    Result<fs::path> path = ResolveTarget(tree.root, c.name);
+    if (c.path.empty()) {
+      ASSERT_FALSE(path) << c.name;
+      EXPECT_TRUE(Is(path.error(), ErrOutside)) << c.name;
+      EXPECT_EQ(path.error().Message(),
+                "archive entry points outside the install folder" + c.error);
+    } else {
+      ASSERT_TRUE(path) << c.name << ": " << path.error().Message();
+      EXPECT_EQ(*path, tree.root / c.path) << c.name;
+    }
+  }
 }
 
 } // namespace

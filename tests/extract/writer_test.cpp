@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "extract/paths.h"
 #include "temp_tree.h"
 
@@ -153,6 +154,102 @@ TEST_F(WriterTest, NeverWritesThroughALinkOnDisk) {
   ASSERT_FALSE(out.write(dirEntry("out")));
   EXPECT_EQ(Describe(tree.root).at("out"), "dir 755");
   EXPECT_EQ(tree.Outside(), before);
+}
+
+// Links judged through the links already on disk, member by member, and
+// once more through the whole tree after the last member. The whole
+// temporary tree is compared each time: the victim outside keeps its
+// content and mode.
+TEST(WriterLinks, ChainsThatClimbOutThroughLinksAreRefusedInEitherOrder) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    std::string what;
+    std::vector<entry> members;
+    std::string refused; // the refused member's name and target; empty: success
+    Tree written;        // below the root afterwards
+  };
+  const Case cases[] = {
+      {"through a link to \".\"",
+       {linkEntry("d/x", "."), linkEntry("esc", "d/x/x/x/x/x/x/../../../../../../")},
+       "link \"esc\" -> \"d/x/x/x/x/x/x/../../../../../../\"",
+       {{"d", "dir 755"}, {"d/x", "link -> ."}}},
+      {"through a link to a folder further up",
+       {dirEntry("a/b/c/"), linkEntry("a/b/c/l", "../.."),
+        linkEntry("esc", "a/b/c/l/../../../outside/victim")},
+       "link \"esc\" -> \"a/b/c/l/../../../outside/victim\"",
+       {{"a", "dir 755"}, {"a/b", "dir 755"}, {"a/b/c", "dir 755"}, {"a/b/c/l", "link -> ../.."}}},
+      {"through several levels of links",
+       {linkEntry("d/x", "."), linkEntry("d/y", "x/x/x"),
+        linkEntry("esc", "d/y/y/../../../outside/victim")},
+       "link \"esc\" -> \"d/y/y/../../../outside/victim\"",
+       {{"d", "dir 755"}, {"d/x", "link -> ."}, {"d/y", "link -> x/x/x"}}},
+      {"the climbing link first, the link it climbs through later",
+       {linkEntry("esc", "d/x/../../outside/victim"), linkEntry("d/x", ".")},
+       "link \"esc\" -> \"d/x/../../outside/victim\"",
+       {{"esc", "link -> d/x/../../outside/victim"}, {"d", "dir 755"}, {"d/x", "link -> ."}}},
+      {"a link replaced later by a folder",
+       {dirEntry("sub/deep/deeper/"), linkEntry("a", "sub/deep/deeper"),
+        linkEntry("esc", "a/../../../outside/victim"), dirEntry("a/")},
+       "link \"esc\" -> \"a/../../../outside/victim\"",
+       {{"sub", "dir 755"},
+        {"sub/deep", "dir 755"},
+        {"sub/deep/deeper", "dir 755"},
+        {"a", "dir 755"},
+        {"esc", "link -> a/../../../outside/victim"}}},
+      {"a loop that never ends",
+       {linkEntry("l", "l/x")},
+       "link \"l\" -> \"l/x\"",
+       {{"l", "link -> l/x"}}},
+      {"chains that stay inside",
+       {fileEntry("game/lib/run", "run", 0755), linkEntry("game/current", "lib"),
+        linkEntry("game/bin/run", "../current/run"), linkEntry("d/x", "."),
+        linkEntry("d/y", "x/x/../d/x")},
+       "",
+       {{"game", "dir 755"},
+        {"game/lib", "dir 755"},
+        {"game/lib/run", "file 755 run"},
+        {"game/current", "link -> lib"},
+        {"game/bin", "dir 755"},
+        {"game/bin/run", "link -> ../current/run"},
+        {"d", "dir 755"},
+        {"d/x", "link -> ."},
+        {"d/y", "link -> x/x/../d/x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    writer out(Context::Background(), tree.root);
+    Error error;
+    for (const entry& member : c.members) {
+      error = out.write(member);
+      if (error) break;
+    }
+    if (!error) error = out.finish();
+    if (c.refused.empty()) {
+      EXPECT_FALSE(error) << error.Message();
+    } else {
+      EXPECT_TRUE(Is(error, ErrOutside)) << error.Message();
+      EXPECT_EQ(error.Message(), kOutside + ": " + c.refused);
+    }
+    Tree expected = {
+        {"root", "dir 755"}, {"outside", "dir 755"}, {"outside/victim", "file 644 victim"}};
+    for (const auto& [path, what] : c.written)
+      expected["root/" + path] = what;
+    EXPECT_EQ(Describe(tree.base), expected);
+  }
+}
+
+TEST_F(WriterTest, AFolderNamingTheRootIsSkippedAndAnyOtherMemberRefused) {
+  for (const std::string name : {"./", ".", "", "/", "\\", ".//./"}) {
+    EXPECT_FALSE(out.write(dirEntry(name))) << Quote(name);
+  }
+  for (const entry& member : {fileEntry("./", "x"), linkEntry(".", "d"), dirEntry("./..")}) {
+    Error error = out.write(member);
+    EXPECT_EQ(error.Message(), kOutside + ": " + Quote(member.name));
+  }
+  ASSERT_FALSE(out.write(fileEntry("./game/run", "run")));
+  EXPECT_EQ(Describe(tree.root), (std::map<std::string, std::string>{
+                                     {"game", "dir 755"}, {"game/run", "file 644 run"}}));
 }
 
 TEST_F(WriterTest, ALaterMemberReplacesAnEarlierOne) {

@@ -1,0 +1,53 @@
+// A game's folder on disk, kept from links that lead out of it: the launch
+// program that the install checks, makes executable and hands to Steam, and
+// the path that a removal deletes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brisvane::agent {
+
+// A game's launch program as found on disk.
+struct Program {
+  // The game's folder joined with the program's name, cleaned, backslashes
+  // taken as separators: what the shortcut runs.
+  std::filesystem::path path;
+  // The regular file that `path` leads to, links inside the game followed.
+  std::filesystem::path file;
+  mode_t mode = 0; // the file's permission bits when it was found
+};
+
+// Where the launch program `exe` belongs in the game's folder `game`. Fails
+// with "the program to run is not inside the game: <refusal>" when `exe`
+// names the folder itself or a place outside it.
+Result<std::filesystem::path> programPath(const std::filesystem::path& game, std::string_view exe);
+
+// The launch program `exe` of the game in `game`: a regular file reached
+// without any link leading out of the folder. Fails as programPath does, with
+// "the program to run is not inside the game: <refusal>" when a link on the
+// way leads out of the folder or to the folder itself, or with "<exe> is not
+// in the archive; check the program chosen on the game's admin page" when
+// nothing is there, it cannot be looked at, or it is not a regular file.
+Result<Program> findProgram(const std::filesystem::path& game, std::string_view exe);
+
+// Adds the three execute bits to the program's file, keeping its other
+// permission bits (set-id and sticky bits dropped). Fails with the system's
+// error naming the file.
+Error makeExecutable(const Program& program);
+
+// What deleting `path` (cleaned, strictly inside `root`) must remove: `path`
+// with the folders before its last component followed through the links
+// below the root, so that the deletion passes through no link. The last
+// component itself is not followed: a link there is removed, not its target.
+// Fails with "refusing to delete <path>: it leads out of <root> through a
+// link" when those folders lead out of the root, or
+// with the failure of a look-up.
+Result<std::filesystem::path> removablePath(const std::filesystem::path& root,
+                                            const std::filesystem::path& path);
+
+} // namespace brisvane::agent
