@@ -1,6 +1,7 @@
-// The one place that talks to libarchive: opens an archive file for exactly
-// one format and yields member headers and data, with libarchive's failures
-// turned into errors.
+// Where the walkers meet libarchive: opens an archive file for exactly one
+// format and yields member headers and data, with libarchive's failures
+// turned into errors. The tar source and the ZIP directory (tar_source.h,
+// zip_directory.h) add what libarchive does not tell.
 #pragma once
 
 #include <filesystem>
@@ -73,10 +74,10 @@ private:
   std::unique_ptr<Utf8Names> names_;
   Format format_ = Format::Zip;
   int fd_ = -1;
-  std::unique_ptr<TarSource> source_;        // tar and tar.gz
-  std::unique_ptr<ZipDirectory> directory_;  // ZIP
-  archive* archive_ = nullptr;               // freed before the source it reads
-  std::string linkData_;                     // a link target taken out of the data
+  std::unique_ptr<TarSource> source_;       // tar and tar.gz
+  std::unique_ptr<ZipDirectory> directory_; // ZIP
+  archive* archive_ = nullptr;              // freed before the source it reads
+  std::string linkData_;                    // a link target taken out of the data
   size_t linkDataRead_ = 0;
 };
 

@@ -130,7 +130,8 @@ int64_t TarSource::read(archive* reader, const void** buffer) {
 int64_t TarSource::skip(int64_t request) {
   // Whole blocks and never past the end, as libarchive's own file reader
   // skips; it reads what is left.
-  const int64_t whole = request / static_cast<int64_t>(kBlockSize) * static_cast<int64_t>(kBlockSize);
+  const int64_t whole =
+      request / static_cast<int64_t>(kBlockSize) * static_cast<int64_t>(kBlockSize);
   if (whole <= 0 || fileSize_ < 0) return 0;
   const off_t before = ::lseek(fd_, 0, SEEK_CUR);
   if (before < 0 || before >= fileSize_ || whole > fileSize_ - before) return 0;

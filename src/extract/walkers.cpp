@@ -3,7 +3,6 @@
 // keeps a member inside the root is write's.
 #include <sys/stat.h>
 
-
 #include <fmt/format.h>
 
 #include "base/path.h"

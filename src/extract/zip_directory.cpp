@@ -56,7 +56,8 @@ public:
   const unsigned char* Take(size_t count) {
     if (position_ > end_ || count > end_ - position_) return nullptr;
     if (position_ < start_ || position_ + count > start_ + filled_) {
-      const size_t size = static_cast<size_t>(std::min<uint64_t>(std::max(count, kReadSize), end_ - position_));
+      const size_t size =
+          static_cast<size_t>(std::min<uint64_t>(std::max(count, kReadSize), end_ - position_));
       if (buffer_.size() < size) buffer_.resize(size);
       if (!readAt(fd_, buffer_.data(), size, position_)) return nullptr;
       start_ = position_;
@@ -94,7 +95,8 @@ std::optional<Location> locate64(int fd, uint64_t fileSize, const unsigned char*
   unsigned char end[kEnd64Size];
   if (!readAt(fd, end, sizeof end, at)) return std::nullopt;
   const uint64_t size = le64(end + 4);
-  if (size > kMaxEnd64Size || size + 12 < kEnd64Size || size + 12 > fileSize - at) return std::nullopt;
+  if (size > kMaxEnd64Size || size + 12 < kEnd64Size || size + 12 > fileSize - at)
+    return std::nullopt;
   if (le32(end + 16) != 0 || le32(end + 20) != 0 || le64(end + 24) != le64(end + 32))
     return std::nullopt;
   const uint64_t start = le64(end + 48);
@@ -199,9 +201,9 @@ ZipDirectory ZipDirectory::Read(int fd) {
     if (variable == nullptr) break;
     record.nameHash = nameHash({reinterpret_cast<const char*>(variable), nameSize});
     if (record.offset == kInZip64) {
-      record.offset = zip64Offset(variable + nameSize, extraSize, uncompressedInZip64,
-                                  compressedInZip64)
-                          .value_or(record.offset);
+      record.offset =
+          zip64Offset(variable + nameSize, extraSize, uncompressedInZip64, compressedInZip64)
+              .value_or(record.offset);
     }
     if (commentSize > 0 && window.Take(commentSize) == nullptr) break;
     directory.records_.push_back(record);

@@ -29,7 +29,10 @@ std::string sparseFile() {
 }
 
 TEST(Walkers, DecideEachMembersKindByTheirFormatsRules) {
-  const std::string longName = "long/" + std::string(120, 'k');
+  const Tree withoutContiguous = {{"before", "file 644 1"},
+                                  {"long", "dir 755"},
+                                  {"long/" + std::string(120, 'k'), "file 644 kept"},
+                                  {"after", "file 644 2"}};
   struct Case {
     std::string fixture, format;
     std::string error; // empty: success
@@ -73,25 +76,24 @@ TEST(Walkers, DecideEachMembersKindByTheirFormatsRules) {
         {"folder", "dir 755"},
         {"readme", "file 644 read me"}}},
       // Contiguous files ('7') are skipped, behind a long name too.
-      {"contiguous.tar",
-       "tar",
-       "",
-       {{"before", "file 644 1"}, {"long", "dir 755"}, {longName, "file 644 kept"}, {"after", "file 644 2"}}},
-      {"contiguous.tar.gz",
-       "tar.gz",
-       "",
-       {{"before", "file 644 1"}, {"long", "dir 755"}, {longName, "file 644 kept"}, {"after", "file 644 2"}}},
+      {"contiguous.tar", "tar", "", withoutContiguous},
+      {"contiguous.tar.gz", "tar.gz", "", withoutContiguous},
       // The old GNU sparse type ('S') is skipped; a PAX sparse file is a
       // regular file ('0') whose map precedes its data.
       {"sparse_gnu.tar", "tar", "", {{"before", "file 644 1"}, {"after", "file 644 2"}}},
       {"sparse_pax.tar",
        "tar",
        "",
-       {{"before", "file 644 1"}, {"holes", "file 644 " + Content(sparseFile())}, {"after", "file 644 2"}}},
+       {{"before", "file 644 1"},
+        {"holes", "file 644 " + Content(sparseFile())},
+        {"after", "file 644 2"}}},
       // Concatenated gzip members are one stream.
       {"concatenated.tar.gz", "tar.gz", "", {{"one", "file 644 1"}, {"two", "file 644 2"}}},
       // The reader's own words, capital included.
-      {"bad_crc.zip", "zip", "data: ZIP bad CRC: 0xb6ac8d3e should be 0x742d38ef", {{"data", "file 644 "}}},
+      {"bad_crc.zip",
+       "zip",
+       "data: ZIP bad CRC: 0xb6ac8d3e should be 0x742d38ef",
+       {{"data", "file 644 "}}},
   };
   for (const Case& c : cases) {
     TempTree tree;
