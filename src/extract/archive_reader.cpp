@@ -6,10 +6,13 @@
 #include <locale.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/system_error.h"
+#include "extract/tar_source.h"
+#include "extract/zip_directory.h"
 
 namespace brisvane::extract {
 
@@ -29,18 +32,19 @@ private:
   Stream& stream_;
 };
 
+// The gzip decompressor of "tar.gz" is the source's (see TarSource), so the
+// tar reader never gets a filter of its own.
 void supportFormat(archive* reader, Format format) {
   switch (format) {
   case Format::Zip: archive_read_support_format_zip(reader); break;
-  case Format::Tar: archive_read_support_format_tar(reader); break;
-  case Format::TarGz:
-    archive_read_support_format_tar(reader);
-    archive_read_support_filter_gzip(reader);
-    break;
+  case Format::Tar:
+  case Format::TarGz: archive_read_support_format_tar(reader); break;
   case Format::SevenZip: archive_read_support_format_7zip(reader); break;
   case Format::Rar: archive_read_support_format_rar(reader); break;
   }
 }
+
+bool isTar(Format format) { return format == Format::Tar || format == Format::TarGz; }
 
 } // namespace
 
@@ -70,19 +74,18 @@ ArchiveReader::ArchiveReader() : names_(std::make_unique<Utf8Names>()) {}
 
 ArchiveReader::~ArchiveReader() {
   if (archive_ != nullptr) archive_read_free(archive_);
+  source_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem::path& path,
                                                            Format format) {
   std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
+  reader->format_ = format;
   reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (reader->fd_ < 0) return Fail(SystemError("open", path, errno));
-  reader->archive_ = archive_read_new();
-  if (reader->archive_ == nullptr) return Fail(SystemError("open", path, ENOMEM));
-  supportFormat(reader->archive_, format);
-  // libarchive only offers the gzip decompressor, and would read a plain tar
-  // without it; a "tar.gz" must really start as gzip does.
+  // libarchive's gzip decompressor would start on a plain tar as well; a
+  // "tar.gz" must really start as gzip does.
   if (format == Format::TarGz) {
     unsigned char magic[3] = {};
     const ssize_t count = ::pread(reader->fd_, magic, sizeof magic, 0);
@@ -91,44 +94,83 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem
       return Fail(Error("gzip: invalid header"));
     }
   }
-  if (archive_read_open_fd(reader->archive_, reader->fd_, kReadBlock) != ARCHIVE_OK) {
-    return Fail(reader->failure());
+  if (isTar(format)) {
+    TRY_ASSIGN(reader->source_,
+               TarSource::Open(reader->fd_, path,
+                               format == Format::TarGz ? Compression::Gzip : Compression::None));
   }
+  if (format == Format::Zip) {
+    reader->directory_ = std::make_unique<ZipDirectory>(ZipDirectory::Read(reader->fd_));
+  }
+  reader->archive_ = archive_read_new();
+  if (reader->archive_ == nullptr) return Fail(SystemError("open", path, ENOMEM));
+  supportFormat(reader->archive_, format);
+  const int status = reader->source_ != nullptr
+                         ? reader->source_->OpenReader(reader->archive_)
+                         : archive_read_open_fd(reader->archive_, reader->fd_, kReadBlock);
+  if (status != ARCHIVE_OK) return Fail(LibarchiveError(reader->archive_));
   return reader;
 }
 
-Error ArchiveReader::failure() const {
-  const char* message = archive_error_string(archive_);
-  std::string text = message != nullptr ? message : "the archive is damaged or truncated";
-  // libarchive writes sentences with a capital; the program's messages are lower-case.
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+Error LibarchiveError(archive* reader) {
+  const char* message = archive_error_string(reader);
+  std::string text = message != nullptr ? message : "";
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  if (text.empty()) text = "the archive is damaged or truncated";
   return Error(std::move(text));
 }
 
 Result<std::optional<Header>> ArchiveReader::Next() {
+  linkData_.clear();
+  linkDataRead_ = 0;
   archive_entry* member = nullptr;
   const int status = archive_read_next_header(archive_, &member);
   if (status == ARCHIVE_EOF) return std::nullopt;
   // A warning still delivers the header (an odd extended attribute, say);
   // anything worse does not.
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Fail(failure());
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Fail(LibarchiveError(archive_));
   const char* name = archive_entry_pathname(member);
   if (name == nullptr) name = archive_entry_pathname_utf8(member);
   if (name == nullptr)
-    return Fail(status == ARCHIVE_WARN ? failure() : Error("a member has no name"));
+    return Fail(status == ARCHIVE_WARN ? LibarchiveError(archive_) : Error("a member has no name"));
   Header header;
   header.name = name;
   header.mode = archive_entry_perm(member);
   header.fileType = archive_entry_filetype(member);
-  if (const char* target = archive_entry_symlink(member)) header.symlink = target;
-  if (const char* target = archive_entry_hardlink(member)) header.hardlink = target;
+  const char* target = archive_entry_symlink(member);
+  if (format_ == Format::Zip || format_ == Format::SevenZip) {
+    // libarchive has read a link's data into the header; they are served as
+    // the data again, whatever the member turns out to be.
+    if (header.fileType == S_IFLNK && target != nullptr) linkData_ = target;
+  } else if (target != nullptr) {
+    header.symlink = target;
+  }
+  if (const char* hardlink = archive_entry_hardlink(member)) header.hardlink = hardlink;
   header.encrypted = archive_entry_is_data_encrypted(member) != 0;
+  if (directory_ != nullptr) {
+    if (const std::optional<ZipKind> kind = directory_->Next(header.name)) {
+      header.fileType = kind->fileType;
+      header.mode = kind->mode;
+    }
+  }
+  if (source_ != nullptr) {
+    // libarchive has read the member's headers and nothing of its data yet.
+    header.tarType = source_->TypeFlag(archive_read_header_position(archive_),
+                                       archive_filter_bytes(archive_, 0));
+  }
   return header;
 }
 
 Result<size_t> ArchiveReader::Read(std::span<char> buffer) {
+  if (!linkData_.empty()) {
+    const size_t count = std::min(buffer.size(), linkData_.size() - linkDataRead_);
+    std::memcpy(buffer.data(), linkData_.data() + linkDataRead_, count);
+    linkDataRead_ += count;
+    return count;
+  }
   const la_ssize_t count = archive_read_data(archive_, buffer.data(), buffer.size());
-  if (count < 0) return Fail(failure());
+  if (count < 0) return Fail(LibarchiveError(archive_));
   return static_cast<size_t>(count);
 }
 

@@ -1,6 +1,7 @@
-// The one place that talks to libarchive: opens an archive file for exactly
-// one format and yields member headers and data, with libarchive's failures
-// turned into errors.
+// Where the walkers meet libarchive: opens an archive file for exactly one
+// format and yields member headers and data, with libarchive's failures
+// turned into errors. The tar source and the ZIP directory (tar_source.h,
+// zip_directory.h) add what libarchive does not tell.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,9 @@ struct archive;
 
 namespace brisvane::extract {
 
+class TarSource;
+class ZipDirectory;
+
 enum class Format { Zip, Tar, TarGz, SevenZip, Rar };
 
 // What a walker needs to know of one member header.
@@ -22,9 +26,15 @@ struct Header {
   std::string name;
   uint32_t mode = 0;     // permission bits
   uint32_t fileType = 0; // S_IFREG, S_IFDIR, S_IFLNK, ... (0 for a tar hard link without data)
-  std::string symlink;   // a symbolic link's target when the header carries it
+  // A symbolic link's target when the header carries it (tar, RAR); ZIP and
+  // 7z keep it as the member's data, and it is read as the data.
+  std::string symlink;
   std::optional<std::string> hardlink; // the member a tar hard link names
   bool encrypted = false;              // the member's data are encrypted
+  // The type flag of a tar member's own header ('0', '7', ...), which
+  // libarchive does not tell: it reports a type it does not know as a
+  // regular file. None for other formats, or when the header was not found.
+  std::optional<char> tarType;
 };
 
 // An archive open for reading, positioned at one member at a time. It is also
@@ -35,8 +45,10 @@ public:
   // Opens the file at `path` and starts the reader of `format` alone on it
   // (never all formats: their code is attack surface we do not need). For
   // Format::TarGz the file must start with a gzip header ("gzip: invalid
-  // header" otherwise). Fails with the system's error when the file cannot be
-  // opened, or with the reader's own.
+  // header" otherwise), and exactly one gzip decompressor reads it. ZIP
+  // members take their kind from the central directory's attributes where
+  // libarchive ignores them (see ZipDirectory). Fails with the system's error
+  // when the file cannot be opened, or with the reader's own.
   static Result<std::unique_ptr<ArchiveReader>> Open(const std::filesystem::path& path,
                                                      Format format);
   ~ArchiveReader() override;
@@ -44,11 +56,12 @@ public:
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
   // The next member's header, or none at the end of the archive; fails with
-  // the reader's error.
+  // the reader's error (LibarchiveError).
   Result<std::optional<Header>> Next();
 
   // Reads the current member's data; every failure is reported, a checksum
-  // mismatch and undecryptable data included.
+  // mismatch and undecryptable data included. A ZIP or 7z link's data are its
+  // target, also where libarchive has already taken them into the header.
   Result<size_t> Read(std::span<char> buffer) override;
 
   // The current member's data as a stream that does not own this reader.
@@ -57,11 +70,19 @@ public:
 private:
   class Utf8Names;
   ArchiveReader();
-  Error failure() const;
 
   std::unique_ptr<Utf8Names> names_;
-  archive* archive_ = nullptr;
+  Format format_ = Format::Zip;
   int fd_ = -1;
+  std::unique_ptr<TarSource> source_;       // tar and tar.gz
+  std::unique_ptr<ZipDirectory> directory_; // ZIP
+  archive* archive_ = nullptr;              // freed before the source it reads
+  std::string linkData_;                    // a link target taken out of the data
+  size_t linkDataRead_ = 0;
 };
+
+// libarchive's error on `reader` as libarchive words it, a trailing newline
+// trimmed; "the archive is damaged or truncated" when it gave none.
+Error LibarchiveError(archive* reader);
 
 } // namespace brisvane::extract

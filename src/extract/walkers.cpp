@@ -3,9 +3,6 @@
 // keeps a member inside the root is write's.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/path.h"
@@ -17,21 +14,6 @@ namespace brisvane::extract {
 
 namespace {
 
-// A link target that the reader has already taken from the member's data.
-class TextStream final : public Stream {
-public:
-  explicit TextStream(std::string_view text) : rest_(text) {}
-  Result<size_t> Read(std::span<char> buffer) override {
-    const size_t count = std::min(buffer.size(), rest_.size());
-    std::memcpy(buffer.data(), rest_.data(), count);
-    rest_.remove_prefix(count);
-    return count;
-  }
-
-private:
-  std::string_view rest_;
-};
-
 // The name and permission bits every walker takes from the header.
 entry memberOf(const Header& header) {
   entry member;
@@ -42,8 +24,8 @@ entry memberOf(const Header& header) {
 
 enum class DirectoryWhen { FlagOnly, FlagOrTrailingSlash };
 
-// ZIP and 7z store a link's target as the member's data; libarchive reads it
-// into the header itself, and readAll keeps its first 4096 bytes.
+// ZIP and 7z store a link's target as the member's data, of which readAll
+// keeps the first 4096 bytes.
 Error walkByMember(writer& out, const std::filesystem::path& path, Format format,
                    DirectoryWhen directoryWhen) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader, ArchiveReader::Open(path, format));
@@ -54,14 +36,20 @@ Error walkByMember(writer& out, const std::filesystem::path& path, Format format
     member.dir =
         header->fileType == S_IFDIR ||
         (directoryWhen == DirectoryWhen::FlagOrTrailingSlash && member.name.ends_with('/'));
-    if (header->fileType == S_IFLNK) {
-      TRY_ASSIGN(member.link, readAll([&]() -> Result<std::unique_ptr<Stream>> {
-                   return std::make_unique<TextStream>(header->symlink);
-                 }));
-    }
     member.open = [&reader]() -> Result<std::unique_ptr<Stream>> { return reader->Data(); };
+    if (header->fileType == S_IFLNK) {
+      TRY_ASSIGN(member.link, readAll(member.open));
+    }
     TRY(out.write(member));
   }
+}
+
+// libarchive reports a tar member of a type it does not know as a regular
+// file; only a header that says so ('0', or NUL in old archives) makes one.
+// Contiguous files ('7'), old GNU sparse files ('S') and the rest are skipped.
+bool isRegularFile(const Header& header) {
+  return header.fileType == S_IFREG &&
+         (!header.tarType || *header.tarType == '0' || *header.tarType == '\0');
 }
 
 // A hard link becomes a symbolic link from the member's folder to the member
@@ -95,14 +83,14 @@ Error writer::tar(const std::filesystem::path& archive, Compression compression)
     // A hard link without data reports file type 0, so it is asked first.
     if (header->hardlink) {
       TRY_ASSIGN(member.link, hardLinkTarget(header->name, *header->hardlink));
-    } else if (header->fileType == S_IFREG) {
+    } else if (isRegularFile(*header)) {
       member.reader = reader.get();
     } else if (header->fileType == S_IFLNK) {
       member.link = header->symlink;
     } else if (header->fileType == S_IFDIR) {
       member.dir = true;
     } else {
-      continue; // devices, FIFOs, sockets: nothing a game needs
+      continue; // devices, FIFOs, contiguous files and the like: nothing a game needs
     }
     TRY(write(member));
   }

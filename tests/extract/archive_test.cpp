@@ -1,5 +1,7 @@
 #include "extract/archive.h"
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -161,11 +163,11 @@ TEST(Archive, AFormatMustMatchTheArchive) {
   } cases[] = {
       {"game.tar", "tar.gz", "gzip: invalid header"},
       {"game.zip", "tar.gz", "gzip: invalid header"},
-      {"game.tar.gz", "tar", "unrecognized archive format"},
-      {"game.zip", "tar", "unrecognized archive format"},
-      {"game.tar", "zip", "unrecognized archive format"},
-      {"game.zip", "7z", "unrecognized archive format"},
-      {"game.7z", "rar", "unrecognized archive format"},
+      {"game.tar.gz", "tar", "Unrecognized archive format"},
+      {"game.zip", "tar", "Unrecognized archive format"},
+      {"game.tar", "zip", "Unrecognized archive format"},
+      {"game.zip", "7z", "Unrecognized archive format"},
+      {"game.7z", "rar", "Unrecognized archive format"},
   };
   for (const Case& c : cases) {
     TempTree tree;
@@ -173,6 +175,27 @@ TEST(Archive, AFormatMustMatchTheArchive) {
     EXPECT_EQ(error.Message(), c.error) << c.fixture << " as " << c.format;
     EXPECT_TRUE(Describe(tree.root).empty());
   }
+}
+
+// The process's peak resident memory so far.
+long peakKib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A gzip file that decompresses into itself: the one decompressor gives back
+// its bytes, which are no tar, where decompressors stacked on each layer
+// would never end.
+TEST(Archive, AGzipFileHoldingItselfFailsAtOnce) {
+  const fs::path archive = Corpus("libarchive-test/test_read_filter_gzip_recursive.gz");
+  if (!fs::exists(archive)) GTEST_SKIP() << "no corpus at " << archive;
+  TempTree tree;
+  const long before = peakKib();
+  Error error = Archive(Context::Background(), archive, "tar.gz", tree.root);
+  EXPECT_EQ(error.Message(), "Unrecognized archive format");
+  EXPECT_LT(peakKib() - before, 32 * 1024);
+  EXPECT_TRUE(Describe(tree.root).empty());
 }
 
 TEST(Archive, AMissingFileIsTheSystemsError) {

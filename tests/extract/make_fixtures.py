@@ -4,6 +4,7 @@ format, and the adversarial archives, each in every format that can hold it.
 Usage: make_fixtures.py OUTPUT_DIR
 """
 
+import gzip
 import io
 import os
 import shutil
@@ -100,7 +101,30 @@ CASES = {
     "zip_fifo": ([M("fifo", "pipe", b"data in a fifo")], ("zip",)),
     "empty_link": ([L("x", "")], ("zip", "tar")),
     "name_slash_only": ([F("data/", b"")], ("7z",)),
+    # Contiguous files ('7'), one of them behind a GNU long name, between
+    # members that are written.
+    "contiguous": (
+        [
+            F("before", b"1"),
+            M("contiguous", "data/c", b"contiguous"),
+            M("contiguous", "long/" + "c" * 120, b"long contiguous"),
+            F("long/" + "k" * 120, b"kept"),
+            F("after", b"2"),
+        ],
+        ("tar", "tar.gz"),
+    ),
 }
+
+# What the members of the ZIP archives from other systems hold: a Unix mode in
+# the high half of the attributes, or the MS-DOS directory attribute alone.
+CREATED = [
+    ("run", b"#!/bin/sh\n", 0o100755 << 16),
+    ("link", b"run", 0o120777 << 16),
+    ("folder", b"", 0x10),
+    ("readme", b"read me", 0o100644 << 16 | 0x20),
+]
+# MS-DOS, Unix, Windows NTFS, MVS, VFAT, macOS
+CREATORS = (0, 3, 10, 11, 14, 19)
 
 
 def write_zip(members, path):
@@ -117,6 +141,82 @@ def write_zip(members, path):
             archive.writestr(info, m.target.encode() if m.kind == "link" else m.data)
 
 
+def write_created(creator, path):
+    """The members of CREATED as an archiver on the system `creator` writes them."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data, attributes in CREATED:
+            info = zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0))
+            info.create_system = creator
+            info.external_attr = attributes
+            archive.writestr(info, data)
+
+
+def write_created_zip64(creator, path):
+    """As write_created, with every offset and size in ZIP64 records."""
+    limit = zipfile.ZIP64_LIMIT
+    zipfile.ZIP64_LIMIT = -1
+    try:
+        write_created(creator, path)
+    finally:
+        zipfile.ZIP64_LIMIT = limit
+
+
+def write_renamed_link(path):
+    """A macOS archive whose link has another name in its local header than in
+    the central directory, so that the two cannot be matched for certain."""
+    write_created(19, path)
+    with zipfile.ZipFile(path) as archive:
+        offset = archive.getinfo("link").header_offset
+    with open(path, "r+b") as f:
+        f.seek(offset + 30)
+        assert f.read(4) == b"link"
+        f.seek(offset + 30)
+        f.write(b"lnk!")
+
+
+def write_bad_crc(path):
+    """A stored member whose data no longer match their checksum."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr(zipfile.ZipInfo("data", (2024, 1, 1, 0, 0, 0)), b"good data")
+    with open(path, "r+b") as f:
+        content = f.read()
+        f.seek(content.index(b"good data"))
+        f.write(b"evil data")
+
+
+def write_concatenated(path):
+    """A tar cut in two, each half its own gzip member, as `cat a.gz b.gz` makes."""
+    with io.BytesIO() as whole:
+        write_tar([F("one", b"1"), F("two", b"2")], whole, "w")
+        content = whole.getvalue()
+    with open(path, "wb") as f:
+        f.write(gzip.compress(content[:1024], mtime=0) + gzip.compress(content[1024:], mtime=0))
+
+
+def write_sparse(path, tar_format):
+    """A file with data islands between holes, packed by GNU tar between two
+    plain files: the old GNU sparse type ('S', with extension blocks after its
+    header, as it has more than four islands) or the PAX sparse format 1.0
+    (type '0', with its map in front of the data)."""
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in (("before", b"1"), ("after", b"2")):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(work, "holes"), "wb") as f:
+            for island in range(SPARSE_ISLANDS):
+                f.seek(island * SPARSE_STRIDE)
+                f.write(bytes([ord("a") + island]) * SPARSE_ISLAND)
+            f.truncate(SPARSE_ISLANDS * SPARSE_STRIDE)
+        run(["tar", "--sparse", f"--format={tar_format}", "--owner=0", "--group=0",
+             "-cf", os.path.abspath(path), "before", "holes", "after"], work)
+
+
+# The sparse file: islands of SPARSE_ISLAND bytes every SPARSE_STRIDE bytes.
+SPARSE_ISLANDS = 6
+SPARSE_ISLAND = 4096
+SPARSE_STRIDE = 65536
+
+
 def write_tar(members, path, mode):
     kinds = {
         "file": tarfile.REGTYPE,
@@ -125,16 +225,19 @@ def write_tar(members, path, mode):
         "hardlink": tarfile.LNKTYPE,
         "fifo": tarfile.FIFOTYPE,
         "char": tarfile.CHRTYPE,
+        "contiguous": tarfile.CONTTYPE,
     }
-    with tarfile.open(path, mode, format=tarfile.GNU_FORMAT) as archive:
+    target = {"fileobj": path} if isinstance(path, io.BytesIO) else {"name": path}
+    with tarfile.open(mode=mode, format=tarfile.GNU_FORMAT, **target) as archive:
         for m in members:
             info = tarfile.TarInfo(m.name)
             info.type = kinds[m.kind]
             info.mode = m.mode
             info.mtime = 1704067200
             info.linkname = m.target
-            info.size = len(m.data) if m.kind == "file" else 0
-            archive.addfile(info, io.BytesIO(m.data) if m.kind == "file" else None)
+            with_data = m.kind in ("file", "contiguous")
+            info.size = len(m.data) if with_data else 0
+            archive.addfile(info, io.BytesIO(m.data) if with_data else None)
 
 
 def make_on_disk(m, on_disk):
@@ -212,6 +315,15 @@ def main():
                 write_7z(members, path)
             elif fmt == "rar":
                 write_rar(members, path)
+
+    for creator in CREATORS:
+        write_created(creator, os.path.join(out, f"created_by_{creator}.zip"))
+    write_created_zip64(19, os.path.join(out, "created_by_19_zip64.zip"))
+    write_renamed_link(os.path.join(out, "renamed_link.zip"))
+    write_bad_crc(os.path.join(out, "bad_crc.zip"))
+    write_concatenated(os.path.join(out, "concatenated.tar.gz"))
+    write_sparse(os.path.join(out, "sparse_gnu.tar"), "gnu")
+    write_sparse(os.path.join(out, "sparse_pax.tar"), "pax")
 
     # Encrypted members: 7z fails while reading the data; RAR refuses the
     # third member by its flag after writing the first two.

@@ -51,6 +51,8 @@ std::string LevelData() {
 
 fs::path Fixture(const std::string& name) { return fs::path(BRISVANE_EXTRACT_FIXTURES) / name; }
 
+fs::path Corpus(const std::string& name) { return fs::path(BRISVANE_CORPUS) / name; }
+
 TempTree::TempTree() {
   ::umask(022);
   char pattern[] = "/tmp/extract-test-XXXXXX";

@@ -22,6 +22,10 @@ std::string LevelData();
 // Where the build put the fixture archives.
 std::filesystem::path Fixture(const std::string& name);
 
+// An archive of libarchive's own test corpus, kept beside the project (never
+// copied into it); the file may be missing where the corpus is.
+std::filesystem::path Corpus(const std::string& name);
+
 // A fresh folder under /tmp holding the empty extraction root "root" and a
 // file "outside/victim"; removed with everything in it when destroyed. The
 // umask is 022 while it lives.
