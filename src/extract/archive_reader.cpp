@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/system_error.h"
+#include "extract/rar5_headers.h"
 
 namespace brisvane::extract {
 
@@ -38,7 +39,10 @@ void supportFormat(archive* reader, Format format) {
     archive_read_support_filter_gzip(reader);
     break;
   case Format::SevenZip: archive_read_support_format_7zip(reader); break;
-  case Format::Rar: archive_read_support_format_rar(reader); break;
+  case Format::Rar:
+    archive_read_support_format_rar(reader);
+    archive_read_support_format_rar5(reader);
+    break;
   }
 }
 
@@ -91,6 +95,7 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem
       return Fail(Error("gzip: invalid header"));
     }
   }
+  if (format == Format::Rar) reader->encrypted_ = EncryptedRar5Members(reader->fd_);
   if (archive_read_open_fd(reader->archive_, reader->fd_, kReadBlock) != ARCHIVE_OK) {
     return Fail(reader->failure());
   }
@@ -122,7 +127,8 @@ Result<std::optional<Header>> ArchiveReader::Next() {
   header.fileType = archive_entry_filetype(member);
   if (const char* target = archive_entry_symlink(member)) header.symlink = target;
   if (const char* target = archive_entry_hardlink(member)) header.hardlink = target;
-  header.encrypted = archive_entry_is_data_encrypted(member) != 0;
+  header.encrypted =
+      archive_entry_is_data_encrypted(member) != 0 || encrypted_.contains(header.name);
   return header;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -60,6 +61,7 @@ private:
   Error failure() const;
 
   std::unique_ptr<Utf8Names> names_;
+  std::set<std::string> encrypted_; // RAR 5 members libarchive does not flag (rar5_headers.h)
   archive* archive_ = nullptr;
   int fd_ = -1;
 };
