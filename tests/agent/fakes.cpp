@@ -154,9 +154,9 @@ Harness::Harness() {
   agent.Sleep = sleeper.Function();
   agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
   // In this process: the confined child needs the built program.
-  agent.Extract = [](const Context& context, const Logger&, const fs::path& archive,
+  agent.Extract = [](const Context& job, const Logger&, const fs::path& archive,
                      std::string_view format, const fs::path& root) {
-    return extract::Archive(context, archive, format, root);
+    return extract::Archive(job, archive, format, root);
   };
 }
 
