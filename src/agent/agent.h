@@ -91,6 +91,11 @@ enum class Retry { Once, UntilDelivered };
 
 using CompatToolsSource = std::function<std::optional<std::vector<std::string>>()>;
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
+// Unpacks the archive at `archive`, of `format`, into the folder `root`, as
+// extract::Archive does.
+using Extractor = std::function<Error(const Context& context, const Logger& log,
+                                      const std::filesystem::path& archive,
+                                      std::string_view format, const std::filesystem::path& root)>;
 // Waits `duration` or until the context ends: true when the whole duration passed.
 using SleepFunction =
     std::function<bool(const Context& context, std::chrono::nanoseconds duration)>;
@@ -110,6 +115,9 @@ struct Agent {
   std::chrono::nanoseconds PollWait{0};   // default 25 s
   std::chrono::nanoseconds SteamRetry{0}; // default 30 s
   FreeSpaceQuery FreeSpace;               // default freeSpace
+  // How `place` unpacks the download; by default in a confined child process
+  // (extract::ArchiveConfined). Unit tests put extract::Archive here.
+  Extractor Extract;
   // How the agent waits between attempts; by default brisvane::sleep. Tests
   // put a recording one here instead of waiting for real.
   SleepFunction Sleep;

@@ -140,7 +140,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   TRY(RemoveAll(files));
   TRY(MakeFolder(files));
   log.Info("extracting", {{"format", job.Download.Format}});
-  if (Error error = extract::Archive(context, downloadPath, job.Download.Format, files)) {
+  if (Error error = Extract(context, log, downloadPath, job.Download.Format, files)) {
     return Wrap("could not extract the archive", error);
   }
 

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "base/quote.h"
+#include "extract/confined.h"
 
 namespace brisvane::agent {
 
@@ -24,6 +25,12 @@ void Agent::defaults() {
   if (PollWait <= PollWait.zero()) PollWait = kDefaultPollWait;
   if (SteamRetry <= SteamRetry.zero()) SteamRetry = kDefaultSteamRetry;
   if (!FreeSpace) FreeSpace = freeSpace;
+  if (!Extract) {
+    Extract = [](const Context& context, const Logger& log, const std::filesystem::path& archive,
+                 std::string_view format, const std::filesystem::path& root) {
+      return extract::ArchiveConfined(context, log, archive, format, root);
+    };
+  }
   if (!Log) Log = Logger::ToStandardError(LogLevel::Info);
   if (!CompatTools) CompatTools = [] { return std::optional<std::vector<std::string>>(); };
   if (!Sleep)

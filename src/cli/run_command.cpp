@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "config/config.h"
+#include "extract/confined.h"
 #include "steam/client.h"
 #include "steam/compat_tools.h"
 #include "steam/discovery.h"
@@ -19,12 +20,15 @@ namespace brisvane::cli {
 namespace {
 
 // The black-box tests shorten the 30-second pause between attempts to reach
-// Steam with this variable (whole milliseconds); users have no reason to set it.
+// Steam and the 60-second stall limit of extraction with these variables
+// (whole milliseconds); users have no reason to set them.
 constexpr const char* kSteamRetryForTests = "BRISVANE_TEST_STEAM_RETRY_MS";
+constexpr const char* kExtractStallForTests = "BRISVANE_TEST_EXTRACT_STALL_MS";
 
-std::chrono::nanoseconds steamRetry() {
-  const char* text = std::getenv(kSteamRetryForTests);
-  if (text == nullptr) return std::chrono::nanoseconds(0); // the agent's default
+// The variable's value, or zero when it is unset or no positive number.
+std::chrono::nanoseconds testMilliseconds(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return std::chrono::nanoseconds(0);
   long long milliseconds = 0;
   const std::string_view value(text);
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
@@ -65,7 +69,16 @@ Error run(const Arguments& args, Streams io) {
   worker.InstallRoot = configuration.InstallRoot;
   worker.Log = log;
   worker.CompatTools = installedCompatTools;
-  worker.SteamRetry = steamRetry();
+  worker.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
+  if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
+    worker.Extract = [stallLimit](const Context& context, const Logger& jobLog,
+                                  const std::filesystem::path& archive, std::string_view format,
+                                  const std::filesystem::path& root) {
+      extract::ConfinedOptions options;
+      options.StallLimit = stallLimit;
+      return extract::ArchiveConfined(context, jobLog, archive, format, root, options);
+    };
+  }
 
   TRY_ASSIGN(auto signals, SignalContext::Watch(Context::Background()));
   const Context& context = signals->context();

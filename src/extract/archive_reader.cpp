@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/system_error.h"
+#include "extract/rar5_headers.h"
 #include "extract/tar_source.h"
 #include "extract/zip_directory.h"
 
@@ -40,7 +41,10 @@ void supportFormat(archive* reader, Format format) {
   case Format::Tar:
   case Format::TarGz: archive_read_support_format_tar(reader); break;
   case Format::SevenZip: archive_read_support_format_7zip(reader); break;
-  case Format::Rar: archive_read_support_format_rar(reader); break;
+  case Format::Rar:
+    archive_read_support_format_rar(reader);
+    archive_read_support_format_rar5(reader);
+    break;
   }
 }
 
@@ -99,6 +103,7 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem
                TarSource::Open(reader->fd_, path,
                                format == Format::TarGz ? Compression::Gzip : Compression::None));
   }
+  if (format == Format::Rar) reader->encrypted_ = EncryptedRar5Members(reader->fd_);
   if (format == Format::Zip) {
     reader->directory_ = std::make_unique<ZipDirectory>(ZipDirectory::Read(reader->fd_));
   }
@@ -147,7 +152,8 @@ Result<std::optional<Header>> ArchiveReader::Next() {
     header.symlink = target;
   }
   if (const char* hardlink = archive_entry_hardlink(member)) header.hardlink = hardlink;
-  header.encrypted = archive_entry_is_data_encrypted(member) != 0;
+  header.encrypted =
+      archive_entry_is_data_encrypted(member) != 0 || encrypted_.contains(header.name);
   if (directory_ != nullptr) {
     if (const std::optional<ZipKind> kind = directory_->Next(header.name)) {
       header.fileType = kind->fileType;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -73,6 +74,7 @@ private:
 
   std::unique_ptr<Utf8Names> names_;
   Format format_ = Format::Zip;
+  std::set<std::string> encrypted_; // RAR 5 members libarchive does not flag (rar5_headers.h)
   int fd_ = -1;
   std::unique_ptr<TarSource> source_;       // tar and tar.gz
   std::unique_ptr<ZipDirectory> directory_; // ZIP

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "extract/archive.h"
+
 namespace brisvane::agent::fakes {
 
 namespace fs = std::filesystem;
@@ -151,6 +153,11 @@ Harness::Harness() {
   agent.Log = log.Make();
   agent.Sleep = sleeper.Function();
   agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
+  // In this process: the confined child needs the built program.
+  agent.Extract = [](const Context& job, const Logger&, const fs::path& archive,
+                     std::string_view format, const fs::path& root) {
+    return extract::Archive(job, archive, format, root);
+  };
 }
 
 } // namespace brisvane::agent::fakes

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 const std::string kOutside = "archive entry points outside the install folder";
 const char* const kFormats[] = {"zip", "tar", "tar.gz", "7z", "rar"};
 
+// Fixtures are named by their format, except RAR 5 archives: ".rar5", read as "rar".
+std::string formatOf(const std::string& extension) {
+  return extension == "rar5" ? "rar" : extension;
+}
+
 using Tree = std::map<std::string, std::string>;
 
 Tree gameTree() {
@@ -37,12 +42,12 @@ Tree gameTree() {
 
 TEST(Archive, UnpacksTheGameInEveryFormat) {
   const Tree expected = gameTree();
-  for (const char* format : kFormats) {
+  for (const std::string extension : {"zip", "tar", "tar.gz", "7z", "rar", "rar5"}) {
     TempTree tree;
     Error error =
-        Archive(Context::Background(), Fixture(std::string("game.") + format), format, tree.root);
-    ASSERT_FALSE(error) << format << ": " << error.Message();
-    EXPECT_EQ(Describe(tree.root), expected) << format;
+        Archive(Context::Background(), Fixture("game." + extension), formatOf(extension), tree.root);
+    ASSERT_FALSE(error) << extension << ": " << error.Message();
+    EXPECT_EQ(Describe(tree.root), expected) << extension;
   }
 }
 
@@ -85,14 +90,14 @@ TEST(Archive, AdversarialArchivesStayInsideTheRoot) {
   };
   int archives = 0;
   for (const Case& c : cases) {
-    for (const char* format : {"zip", "tar", "7z", "rar"}) {
-      const fs::path archive = Fixture(c.name + "." + format);
+    for (const std::string extension : {"zip", "tar", "7z", "rar", "rar5"}) {
+      const fs::path archive = Fixture(c.name + "." + extension);
       if (!fs::exists(archive)) continue;
       ++archives;
       TempTree tree;
       const Tree outside = tree.Outside();
-      Error error = Archive(Context::Background(), archive, format, tree.root);
-      const std::string where = c.name + "." + format;
+      Error error = Archive(Context::Background(), archive, formatOf(extension), tree.root);
+      const std::string where = c.name + "." + extension;
       if (c.errors.empty()) {
         EXPECT_FALSE(error) << where << ": " << error.Message();
       } else {
@@ -109,7 +114,7 @@ TEST(Archive, AdversarialArchivesStayInsideTheRoot) {
       EXPECT_EQ(tree.Outside(), outside) << where;
     }
   }
-  EXPECT_GE(archives, 40); // the fixtures were all made
+  EXPECT_GE(archives, 50); // the fixtures were all made
 }
 
 // Where damage to the fixture game is bound to be noticed. ZIP and 7z check
@@ -221,11 +226,15 @@ TEST(Archive, EncryptedMembersFail) {
   Error error = Archive(Context::Background(), Fixture("encrypted.7z"), "7z", tree.root);
   ASSERT_TRUE(error);
   EXPECT_TRUE(error.Message().starts_with("secret.txt: ")) << error.Message();
-  // RAR: refused by the flag, after the members before it were written.
-  error = Archive(Context::Background(), Fixture("encrypted.rar"), "rar", tree.root);
-  EXPECT_EQ(error.Message(), "three is encrypted");
-  EXPECT_TRUE(fs::exists(tree.root / "two"));
-  EXPECT_FALSE(fs::exists(tree.root / "three"));
+  // RAR 4 and 5: refused by the header, after the members before it were
+  // written.
+  for (const std::string fixture : {"encrypted.rar", "encrypted.rar5"}) {
+    TempTree rar;
+    error = Archive(Context::Background(), Fixture(fixture), "rar", rar.root);
+    EXPECT_EQ(error.Message(), "three is encrypted") << fixture;
+    EXPECT_TRUE(fs::exists(rar.root / "two")) << fixture;
+    EXPECT_FALSE(fs::exists(rar.root / "three")) << fixture;
+  }
 }
 
 } // namespace

@@ -17,6 +17,7 @@ import zipfile
 from dataclasses import dataclass
 
 import rar4
+import rar5
 
 
 def level_data(size):
@@ -67,16 +68,17 @@ GAME = [
     D("game/empty/"),
 ]
 
-# name -> (members, formats that can hold them)
-ALL = ("zip", "tar", "7z", "rar")
+# name -> (members, formats that can hold them); "rar5" is a RAR 5 archive,
+# read as "rar".
+ALL = ("zip", "tar", "7z", "rar", "rar5")
 CASES = {
     "game": (GAME, ALL + ("tar.gz",)),
     "dotdot": ([F("../x", b"escaped")], ALL),
     "inner_dotdot": ([F("a/../b", b"inside")], ALL),
     "backslash_dotdot": ([F("..\\x", b"escaped")], ALL),
-    "backslash": ([F("dir\\file", b"slashed")], ("zip", "tar", "rar")),
+    "backslash": ([F("dir\\file", b"slashed")], ("zip", "tar", "rar", "rar5")),
     "absolute": ([F("/abs/x", b"rerooted")], ALL),
-    "dot_first": ([D("./"), F("./game/run", b"run")], ("zip", "tar", "rar")),
+    "dot_first": ([D("./"), F("./game/run", b"run")], ("zip", "tar", "rar", "rar5")),
     "link_etc": ([L("x", "/etc")], ALL),
     "link_up": ([L("x", "../..")], ALL),
     "through_link": ([D("sub/"), L("d", "sub"), F("d/f", b"through")], ALL),
@@ -86,7 +88,7 @@ CASES = {
     # before it for the rest of a split file.
     "link_replaced": (
         [F("t", b"orig"), L("x", "t"), F("y", b"between"), F("x", b"new")],
-        ("zip", "tar", "rar"),
+        ("zip", "tar", "rar", "rar5"),
     ),
     "hardlink_inside": (
         [F("game/lib/run", b"lib run", 0o755), M("hardlink", "game/bin/run", target="game/lib/run")],
@@ -97,7 +99,7 @@ CASES = {
         [M("fifo", "pipe"), M("char", "null"), F("kept", b"kept")],
         ("tar",),
     ),
-    "unicode": ([F("\u00dcn\u00efcode/\u00e4.txt", b"umlaut")], ("zip", "tar", "7z", "rar")),
+    "unicode": ([F("\u00dcn\u00efcode/\u00e4.txt", b"umlaut")], ALL),
     "zip_fifo": ([M("fifo", "pipe", b"data in a fifo")], ("zip",)),
     "empty_link": ([L("x", "")], ("zip", "tar")),
     "name_slash_only": ([F("data/", b"")], ("7z",)),
@@ -276,11 +278,11 @@ def write_game_7z(path):
         run(["7z", "a", "-bd", "-snl", os.path.abspath(path), "game"], work)
 
 
-def write_rar(members, path):
+def write_rar(members, path, version=rar4):
     converted = []
     for m in members:
         converted.append(
-            rar4.Member(
+            version.Member(
                 m.name.rstrip("/") if m.kind == "dir" else m.name,
                 data=m.data,
                 mode=m.mode,
@@ -289,7 +291,7 @@ def write_rar(members, path):
             )
         )
     with open(path, "wb") as f:
-        f.write(rar4.build(converted))
+        f.write(version.build(converted))
 
 
 def run(command, cwd):
@@ -315,6 +317,8 @@ def main():
                 write_7z(members, path)
             elif fmt == "rar":
                 write_rar(members, path)
+            elif fmt == "rar5":
+                write_rar(members, path, rar5)
 
     for creator in CREATORS:
         write_created(creator, os.path.join(out, f"created_by_{creator}.zip"))
@@ -332,13 +336,14 @@ def main():
             f.write(b"secret")
         run(["7z", "a", "-bd", "-psecret", os.path.abspath(os.path.join(out, "encrypted.7z")),
              "secret.txt"], work)
-    with open(os.path.join(out, "encrypted.rar"), "wb") as f:
-        f.write(rar4.build([
-            rar4.Member("one", b"1"),
-            rar4.Member("two", b"2"),
-            rar4.Member("three", b"3", encrypted=True),
-            rar4.Member("four", b"4"),
-        ]))
+    for version, extension in ((rar4, "rar"), (rar5, "rar5")):
+        with open(os.path.join(out, "encrypted." + extension), "wb") as f:
+            f.write(version.build([
+                version.Member("one", b"1"),
+                version.Member("two", b"2"),
+                version.Member("three", b"3", encrypted=True),
+                version.Member("four", b"4"),
+            ]))
 
 
 if __name__ == "__main__":

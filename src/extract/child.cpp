@@ -1,0 +1,162 @@
+#include "extract/child.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/system_error.h"
+#include "extract/archive.h"
+#include "extract/child_report.h"
+#include "extract/sandbox.h"
+
+namespace brisvane::extract {
+
+namespace {
+
+// Well below a second, so that a parent's shortened stall limit in tests
+// still sees steady progress from a healthy child.
+constexpr std::chrono::milliseconds kReportPeriod{250};
+
+void send(const ChildRecord& record) {
+  const std::string bytes = Encode(record);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t count = ::write(kReportDescriptor, rest.data(), rest.size());
+    if (count < 0 && errno == EINTR) continue;
+    // The parent is gone or has given up on us; it has nothing left to hear.
+    if (count < 0) return;
+    rest.remove_prefix(static_cast<size_t>(count));
+  }
+}
+
+// The value after `key` in the text of a /proc/.../io file.
+std::optional<std::uint64_t> ioField(std::string_view text, std::string_view key) {
+  const size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* start = text.data() + at + key.size();
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(start, text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  return value;
+}
+
+// Reports the extracting thread's I/O counts, as the kernel keeps them, every
+// kReportPeriod while it lives. The counts of that one thread leave out the
+// reporter's own reads and writes, and a reader that spins without reading
+// or writing leaves them still.
+class ProgressReporter {
+public:
+  ProgressReporter() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+  // jthread's destructor stops the loop and joins it.
+
+private:
+  void run(const std::stop_token& stop) {
+    const int io = ::open(fmt::format("/proc/self/task/{}/io", extracting_).c_str(),
+                          O_RDONLY | O_CLOEXEC);
+    if (io < 0) {
+      // A kernel without per-task I/O accounting gives nothing to measure;
+      // a steady count keeps the extraction alive rather than stalled.
+      send(NoticeRecord("the archive reader's progress cannot be measured; "
+                        "it is not watched for stalls"));
+    }
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    std::uint64_t ticks = 0;
+    while (!stop.stop_requested()) {
+      ++ticks;
+      send(ProgressRecord(io >= 0 ? measure(io) : Progress{ticks, 0}));
+      never.wait_for(lock, stop, kReportPeriod, [] { return false; });
+    }
+    if (io >= 0) ::close(io);
+  }
+
+  static Progress measure(int io) {
+    char buffer[1024];
+    const ssize_t count = ::pread(io, buffer, sizeof buffer, 0);
+    if (count <= 0) return {};
+    const std::string_view text(buffer, static_cast<size_t>(count));
+    return {ioField(text, "rchar: ").value_or(0), ioField(text, "wchar: ").value_or(0)};
+  }
+
+  const pid_t extracting_ = ::gettid(); // before the thread starts
+  std::jthread thread_;
+};
+
+Error unpack(const std::string& format, const std::filesystem::path& archive,
+             const std::filesystem::path& root) {
+  // Landlock needs the root to exist before it can name it.
+  std::error_code code;
+  std::filesystem::create_directories(root, code);
+  if (code) return SystemError("mkdir", root, code);
+  auto confinement = ConfineTo(root);
+  if (!confinement) return Wrap("could not confine the archive reader", confinement.error());
+  if (!confinement->withoutLandlock.empty()) {
+    send(NoticeRecord(fmt::format("the archive reader runs without Landlock ({})",
+                                  confinement->withoutLandlock)));
+  }
+  const ProgressReporter reporter; // started only now, so that Landlock binds it too
+  try {
+    return Archive(Context::Background(), archive, format, root);
+  } catch (const std::bad_alloc&) {
+    // Under the address-space limit a large enough request fails.
+    return Error("out of memory");
+  }
+}
+
+} // namespace
+
+int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
+  // A terminal's Ctrl-C or systemd's stop reaches the whole group; the
+  // parent, which hears it too, ends the child itself and reports the job
+  // as stopped rather than as a crashed reader.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  if (args.size() != 4) {
+    errors << fmt::format("usage: brisvane-companion {} <parent pid> <format> <archive> <root>\n",
+                          kChildCommand);
+    return 2;
+  }
+  pid_t parent = 0;
+  const std::string& text = args[0];
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parent);
+  if (error != std::errc() || end != text.data() + text.size() || parent <= 0) {
+    errors << fmt::format("not a process id: {}\n", Quote(text));
+    return 2;
+  }
+  // Never outlive the parent; should it have died before this took effect,
+  // the child was handed to another process already.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != parent) {
+    errors << "the parent process is gone\n";
+    return 1;
+  }
+  struct stat status {};
+  if (::fstat(kReportDescriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    errors << fmt::format("descriptor {} is not a pipe\n", kReportDescriptor);
+    return 2;
+  }
+  ::close_range(kReportDescriptor + 1, ~0U, 0);
+  send(OutcomeOf(unpack(args[1], args[2], args[3])));
+  return 0;
+}
+
+} // namespace brisvane::extract

@@ -1,0 +1,107 @@
+#include "extract/child_report.h"
+
+#include "extract/paths.h"
+
+namespace brisvane::extract {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 5; // the kind and the length
+constexpr std::size_t kProgressSize = 16;
+
+void appendNumber(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint64_t numberAt(std::string_view bytes, std::size_t at, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i)
+    value |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+const Error ErrDamaged = Error("the archive reader sent a damaged report");
+
+} // namespace
+
+ChildRecord ProgressRecord(Progress progress) {
+  ChildRecord record;
+  record.kind = ChildRecord::Kind::Progress;
+  record.progress = progress;
+  return record;
+}
+
+ChildRecord NoticeRecord(std::string text) {
+  ChildRecord record;
+  record.kind = ChildRecord::Kind::Notice;
+  record.text = std::move(text);
+  return record;
+}
+
+std::string Encode(const ChildRecord& record) {
+  std::string body;
+  switch (record.kind) {
+  case ChildRecord::Kind::Progress:
+    appendNumber(body, record.progress.bytesRead, 8);
+    appendNumber(body, record.progress.bytesWritten, 8);
+    break;
+  case ChildRecord::Kind::Failed:
+    body += record.outside ? '\1' : '\0';
+    [[fallthrough]];
+  case ChildRecord::Kind::Notice:
+    body += std::string_view(record.text).substr(0, kMaxRecordText);
+    break;
+  case ChildRecord::Kind::Succeeded: break;
+  }
+  std::string out(1, static_cast<char>(record.kind));
+  appendNumber(out, body.size(), 4);
+  return out + body;
+}
+
+ChildRecord OutcomeOf(const Error& error) {
+  ChildRecord outcome;
+  outcome.kind = error ? ChildRecord::Kind::Failed : ChildRecord::Kind::Succeeded;
+  outcome.text = error.Message();
+  outcome.outside = Is(error, ErrOutside);
+  return outcome;
+}
+
+Error ErrorOf(const ChildRecord& outcome) {
+  if (outcome.kind != ChildRecord::Kind::Failed) return Error();
+  return outcome.outside ? Error(outcome.text, ErrOutside) : Error(outcome.text);
+}
+
+Result<std::optional<ChildRecord>> RecordDecoder::Next() {
+  if (pending_.size() < kHeaderSize) return std::nullopt;
+  const std::size_t length = numberAt(pending_, 1, 4);
+  ChildRecord record;
+  record.kind = static_cast<ChildRecord::Kind>(pending_[0]);
+  bool fits = false;
+  switch (record.kind) {
+  case ChildRecord::Kind::Progress: fits = length == kProgressSize; break;
+  case ChildRecord::Kind::Succeeded: fits = length == 0; break;
+  case ChildRecord::Kind::Notice: fits = length <= kMaxRecordText; break;
+  case ChildRecord::Kind::Failed: fits = length >= 1 && length <= kMaxRecordText + 1; break;
+  }
+  if (!fits) return Fail(ErrDamaged);
+  if (pending_.size() < kHeaderSize + length) return std::nullopt;
+
+  const std::string_view body = std::string_view(pending_).substr(kHeaderSize, length);
+  switch (record.kind) {
+  case ChildRecord::Kind::Progress:
+    record.progress = {numberAt(body, 0, 8), numberAt(body, 8, 8)};
+    break;
+  case ChildRecord::Kind::Failed:
+    if (body[0] != '\0' && body[0] != '\1') return Fail(ErrDamaged);
+    record.outside = body[0] == '\1';
+    record.text = body.substr(1);
+    break;
+  case ChildRecord::Kind::Notice: record.text = body; break;
+  case ChildRecord::Kind::Succeeded: break;
+  }
+  pending_.erase(0, kHeaderSize + length);
+  return record;
+}
+
+} // namespace brisvane::extract

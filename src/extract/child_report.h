@@ -1,0 +1,67 @@
+// What the confined extraction child tells its parent over a pipe: progress,
+// a notice worth logging, and the outcome. Each record on the pipe is one
+// byte for its kind, the length of the rest (four bytes, little-endian) and
+// the rest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brisvane::extract {
+
+// How far the extracting thread has come: the bytes it has read (from the
+// archive, mostly) and written (to the members' files), as the kernel counts
+// them. Any change is progress.
+struct Progress {
+  std::uint64_t bytesRead = 0;
+  std::uint64_t bytesWritten = 0;
+  bool operator==(const Progress&) const = default;
+};
+
+struct ChildRecord {
+  enum class Kind : char {
+    Progress = 'p',
+    Notice = 'n',    // text: something for the debug log
+    Succeeded = 's', // the extraction is complete
+    Failed = 'f',    // text: the error's message
+  };
+  Kind kind = Kind::Progress;
+  extract::Progress progress; // Progress only
+  std::string text;           // Notice and Failed
+  bool outside = false;       // Failed: the error is a refusal wrapping ErrOutside
+};
+
+// The longest text a record carries, and so about all that a parent buffers.
+inline constexpr std::size_t kMaxRecordText = std::size_t{1} << 20;
+
+ChildRecord ProgressRecord(Progress progress);
+ChildRecord NoticeRecord(std::string text);
+
+// The record as bytes for the pipe; a longer text than kMaxRecordText is cut.
+std::string Encode(const ChildRecord& record);
+
+// The record that carries `error` (success included) back to the parent.
+ChildRecord OutcomeOf(const Error& error);
+
+// The error a Succeeded or Failed record stands for: success, or an error
+// with the child's message that wraps ErrOutside when the child's did.
+Error ErrorOf(const ChildRecord& outcome);
+
+// Takes the pipe's bytes as they come and hands back whole records.
+class RecordDecoder {
+public:
+  void Feed(std::string_view bytes) { pending_.append(bytes); }
+  // The next whole record, none while the bytes so far end inside one.
+  // Fails with "the archive reader sent a damaged report" on bytes that are
+  // no record (an unknown kind, a wrong length).
+  Result<std::optional<ChildRecord>> Next();
+
+private:
+  std::string pending_;
+};
+
+} // namespace brisvane::extract

@@ -1,0 +1,42 @@
+// Unpacking one archive in a confined child process, watched by its parent:
+// a reader that hangs or bursts its memory fails one job, not the program.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace brisvane::extract {
+
+// How long the child may go without any progress before it is ended.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
+struct ConfinedOptions {
+  // The program that runs the child: this very program, whose dispatcher
+  // knows kChildCommand. Tests name a test program instead.
+  std::filesystem::path Program = "/proc/self/exe";
+  std::chrono::nanoseconds StallLimit = kStallLimit;
+};
+
+// Unpacks as Archive does, with the same outcome and the same error texts
+// (a refusal still wraps ErrOutside), but in a child process started from
+// options.Program (posix_spawn, no environment, no descriptors but the
+// report pipe and the standard ones), confined by ConfineTo. Waits for the
+// child without polling. Kills it at once and fails with the context's
+// error when the context ends; kills it and fails with "the archive reader
+// made no progress for 60s" (the stall limit) when its reports show no
+// progress for that long; fails with "the archive reader crashed (signal N)"
+// when it dies of a signal, or with "the archive reader ended without a
+// result (exit status N)" when it ends otherwise. The child is reaped on
+// every way out. The child is bound to the calling thread's life: it is
+// killed when that thread ends. Notices of the child (no Landlock, say) go
+// to `log` at debug level, once per process.
+Error ArchiveConfined(const Context& context, const Logger& log,
+                      const std::filesystem::path& archive, std::string_view format,
+                      const std::filesystem::path& root, const ConfinedOptions& options = {});
+
+} // namespace brisvane::extract

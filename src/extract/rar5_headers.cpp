@@ -1,0 +1,139 @@
+#include "extract/rar5_headers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace brisvane::extract {
+
+namespace {
+
+constexpr std::string_view kSignature("Rar!\x1a\x07\x01\x00", 8);
+// The format's own bound on one header.
+constexpr std::uint64_t kMaxHeader = std::uint64_t{2} << 20;
+
+constexpr std::uint64_t kHeadFile = 2;
+constexpr std::uint64_t kHeadEncryption = 4;
+constexpr std::uint64_t kHeadEnd = 5;
+constexpr std::uint64_t kHasExtraArea = 0x0001;
+constexpr std::uint64_t kHasDataArea = 0x0002;
+constexpr std::uint64_t kFileHasTime = 0x0002;
+constexpr std::uint64_t kFileHasCrc = 0x0004;
+constexpr std::uint64_t kRecordEncryption = 0x01;
+
+// Reads the format's numbers: seven bits a byte, low bits first.
+class cursor {
+public:
+  explicit cursor(std::string_view bytes, size_t at = 0) : bytes_(bytes), at_(at) {}
+
+  std::optional<std::uint64_t> number() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64 && at_ < bytes_.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(bytes_[at_++]);
+      value |= std::uint64_t{byte & 0x7fU} << shift;
+      if ((byte & 0x80U) == 0) return value;
+    }
+    return std::nullopt;
+  }
+  bool skip(std::uint64_t count) {
+    if (count > bytes_.size() - at_) return false;
+    at_ += count;
+    return true;
+  }
+  std::optional<std::string_view> text(std::uint64_t length) {
+    if (length > bytes_.size() - at_) return std::nullopt;
+    const std::string_view out = bytes_.substr(at_, length);
+    at_ += length;
+    return out;
+  }
+  size_t at() const { return at_; }
+
+private:
+  std::string_view bytes_;
+  size_t at_;
+};
+
+// The name of an encrypted member, from the fields of its file header (after
+// the common ones) and its extra area.
+std::optional<std::string> encryptedName(cursor fields, std::string_view extraArea) {
+  const auto flags = fields.number();
+  if (!flags || !fields.number() /* unpacked size */ || !fields.number() /* attributes */) {
+    return std::nullopt;
+  }
+  if ((*flags & kFileHasTime) != 0 && !fields.skip(4)) return std::nullopt;
+  if ((*flags & kFileHasCrc) != 0 && !fields.skip(4)) return std::nullopt;
+  if (!fields.number() /* compression */ || !fields.number() /* host */) return std::nullopt;
+  const auto length = fields.number();
+  if (!length) return std::nullopt;
+  const auto name = fields.text(*length);
+  if (!name) return std::nullopt;
+
+  cursor records(extraArea);
+  while (records.at() < extraArea.size()) {
+    const auto size = records.number();
+    if (!size || *size == 0) return std::nullopt;
+    const size_t start = records.at();
+    const auto type = records.number();
+    if (!type) return std::nullopt;
+    if (*type == kRecordEncryption) return std::string(*name);
+    records = cursor(extraArea, start);
+    if (!records.skip(*size)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::set<std::string> EncryptedRar5Members(int fd) {
+  std::set<std::string> names;
+  char signature[kSignature.size()];
+  if (::pread(fd, signature, sizeof signature, 0) != static_cast<ssize_t>(sizeof signature) ||
+      std::string_view(signature, sizeof signature) != kSignature) {
+    return names;
+  }
+  std::uint64_t offset = kSignature.size();
+  std::string header;
+  for (;;) {
+    // The header's CRC32, then its size in at most three bytes.
+    char start[7];
+    const ssize_t got = ::pread(fd, start, sizeof start, static_cast<off_t>(offset));
+    if (got < 5) return names;
+    cursor sizeField(std::string_view(start, static_cast<size_t>(got)), 4);
+    const auto size = sizeField.number();
+    if (!size || *size == 0 || *size > kMaxHeader) return names;
+    const std::uint64_t body = offset + sizeField.at();
+    header.resize(*size);
+    if (::pread(fd, header.data(), header.size(), static_cast<off_t>(body)) !=
+        static_cast<ssize_t>(header.size())) {
+      return names;
+    }
+    cursor fields(header);
+    const auto type = fields.number();
+    const auto flags = fields.number();
+    if (!type || !flags) return names;
+    const auto extraSize =
+        (*flags & kHasExtraArea) != 0 ? fields.number() : std::optional<std::uint64_t>(0);
+    const auto dataSize =
+        (*flags & kHasDataArea) != 0 ? fields.number() : std::optional<std::uint64_t>(0);
+    if (!extraSize || !dataSize || *extraSize > header.size() - fields.at()) return names;
+    if (*type == kHeadEnd || *type == kHeadEncryption) return names;
+    if (*type == kHeadFile) {
+      const std::string_view extraArea =
+          std::string_view(header).substr(header.size() - *extraSize);
+      if (auto name = encryptedName(fields, extraArea)) {
+        std::string slashed = *name;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        names.insert(std::move(*name));
+        names.insert(std::move(slashed));
+      }
+    }
+    const std::uint64_t next = body + *size + *dataSize;
+    if (next < body) return names; // a data size that wraps around
+    offset = next;
+  }
+}
+
+} // namespace brisvane::extract

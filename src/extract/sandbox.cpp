@@ -1,0 +1,134 @@
+#include "extract/sandbox.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/system_error.h"
+
+namespace brisvane::extract {
+
+namespace {
+
+// The installed kernel headers may predate the ABI the running kernel offers,
+// so the layout and the rights of later ABIs are spelt out here.
+struct rulesetAttributes {
+  std::uint64_t handledFileSystem = 0; // ABI 1
+  std::uint64_t handledNetwork = 0;    // ABI 4
+  std::uint64_t scoped = 0;            // ABI 6
+};
+
+struct pathBeneath {
+  std::uint64_t allowed;
+  std::int32_t parentFd;
+} __attribute__((packed));
+
+constexpr int kRulePathBeneath = 1;
+constexpr unsigned kCreateRulesetVersion = 1U << 0;
+
+constexpr std::uint64_t kExecute = 1ULL << 0;
+constexpr std::uint64_t kWriteFile = 1ULL << 1;
+constexpr std::uint64_t kRemoveDir = 1ULL << 4;
+constexpr std::uint64_t kRemoveFile = 1ULL << 5;
+constexpr std::uint64_t kMakeChar = 1ULL << 6;
+constexpr std::uint64_t kMakeDir = 1ULL << 7;
+constexpr std::uint64_t kMakeReg = 1ULL << 8;
+constexpr std::uint64_t kMakeSock = 1ULL << 9;
+constexpr std::uint64_t kMakeFifo = 1ULL << 10;
+constexpr std::uint64_t kMakeBlock = 1ULL << 11;
+constexpr std::uint64_t kMakeSym = 1ULL << 12;
+constexpr std::uint64_t kRefer = 1ULL << 13;    // ABI 2
+constexpr std::uint64_t kTruncate = 1ULL << 14; // ABI 3
+constexpr std::uint64_t kIoctlDev = 1ULL << 15; // ABI 5
+
+constexpr std::uint64_t kBindTcp = 1ULL << 0;    // ABI 4
+constexpr std::uint64_t kConnectTcp = 1ULL << 1; // ABI 4
+
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0; // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;             // ABI 6
+
+// What the writer does beneath the root; device nodes, FIFOs and sockets it
+// never makes.
+constexpr std::uint64_t kWritesBeneathRoot =
+    kWriteFile | kRemoveDir | kRemoveFile | kMakeDir | kMakeReg | kMakeSym | kRefer | kTruncate;
+
+// Every right that changes the file system, and execution, by ABI version.
+std::uint64_t handledFileSystem(int abi) {
+  std::uint64_t rights = kExecute | kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir |
+                         kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
+  if (abi >= 2) rights |= kRefer;
+  if (abi >= 3) rights |= kTruncate;
+  if (abi >= 5) rights |= kIoctlDev;
+  return rights;
+}
+
+struct descriptor {
+  int fd;
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error limit(int resource, std::uint64_t value, std::string_view name) {
+  const rlimit bound{value, value};
+  if (::setrlimit(resource, &bound) != 0) return SystemError(fmt::format("setrlimit {}", name), errno);
+  return Error();
+}
+
+// Applies the ruleset; `abi` is the kernel's version, at least 1.
+Error restrictTo(const std::filesystem::path& root, int abi) {
+  rulesetAttributes attributes;
+  attributes.handledFileSystem = handledFileSystem(abi);
+  if (abi >= 4) attributes.handledNetwork = kBindTcp | kConnectTcp;
+  if (abi >= 6) attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  // An older kernel takes the larger structure as long as the fields it does
+  // not know are zero.
+  const descriptor ruleset{static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U))};
+  if (ruleset.fd < 0) return SystemError("landlock_create_ruleset", errno);
+
+  const descriptor beneath{::open(root.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY)};
+  if (beneath.fd < 0) return SystemError("open", root, errno);
+  const pathBeneath rule{kWritesBeneathRoot & attributes.handledFileSystem, beneath.fd};
+  if (::syscall(SYS_landlock_add_rule, ruleset.fd, kRulePathBeneath, &rule, 0U) != 0) {
+    return SystemError("landlock_add_rule", root, errno);
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0U) != 0) {
+    return SystemError("landlock_restrict_self", errno);
+  }
+  return Error();
+}
+
+} // namespace
+
+Result<Confinement> ConfineTo(const std::filesystem::path& root) {
+  TRY(limit(RLIMIT_CORE, 0, "RLIMIT_CORE"));
+#ifndef __SANITIZE_ADDRESS__
+  TRY(limit(RLIMIT_AS, kAddressSpaceLimit, "RLIMIT_AS"));
+#endif
+  // Landlock asks for it too, unless the process could set it up as root.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return Fail(SystemError("prctl PR_SET_NO_NEW_PRIVS", errno));
+  }
+
+  Confinement confinement;
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  if (abi < 1) {
+    // ENOSYS: built without it; EOPNOTSUPP: switched off at boot.
+    confinement.withoutLandlock = SystemError("landlock_create_ruleset", errno).Message();
+    return confinement;
+  }
+  confinement.landlockAbi = static_cast<int>(abi);
+  TRY(restrictTo(root, confinement.landlockAbi));
+  return confinement;
+}
+
+} // namespace brisvane::extract

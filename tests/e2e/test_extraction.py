@@ -1,0 +1,402 @@
+"""Extraction from the outside: the confined child that unpacks each archive,
+its internal command, and archives that hang, burst their memory or crash
+their reader."""
+import fcntl
+import gzip
+import json
+import os
+import signal
+import struct
+import subprocess
+import tarfile
+import tempfile
+import time
+
+import pytest
+
+from conftest import ROOT
+from device_fixtures import GAME, files_under, install_job, offer_game, report_bodies, write_archive
+
+CORPUS = ROOT.parent / "shared/corpus"
+ADDRESS_SPACE_LIMIT = 2 << 30
+SPINNING = "libarchive-test/test_read_format_rar_unbound_staticdata.rar"
+
+
+@pytest.fixture(scope="session")
+def sanitized(companion_path):
+    """Whether the program is built with AddressSanitizer."""
+    return b"__asan_init" in companion_path.read_bytes()
+
+
+@pytest.fixture
+def corpus():
+    if not CORPUS.is_dir():
+        pytest.skip(f"no corpus at {CORPUS}")
+    return CORPUS
+
+
+def wait_for(condition, what, timeout=20):
+    """Polls `condition` briefly until it holds; the program under test runs meanwhile."""
+    deadline = time.monotonic() + timeout
+    while not (found := condition()):
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.01)
+    return found
+
+
+def extraction_processes(parent=None, naming=None):
+    """The processes running the extraction child: those of `parent`, or
+    those whose arguments name `naming`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as status:
+                line = status.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as command:
+                args = command.read().split(b"\0")
+        except OSError:
+            continue
+        ppid = int(line[line.rindex(")") + 2:].split()[1])
+        if len(args) < 2 or args[1] != b"__extract":
+            continue
+        if (parent is None or ppid == parent) and (naming is None or
+                                                   any(str(naming).encode() in a for a in args)):
+            found.append(int(entry))
+    return found
+
+
+def environment(home, steam_page, **more):
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url,
+           "BRISVANE_TEST_STEAM_RETRY_MS": "20"}
+    env.update(more)
+    return env
+
+
+# Starts a program and writes its peak memory (that of its reaped children
+# included) to a file. A program forked from the test itself would count the
+# test's own memory as its peak.
+MEASURE = """
+import os, sys
+pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as out:
+    out.write(str(usage.ru_maxrss * 1024))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_measured(companion_path, env, *args, timeout=600):
+    """Runs the program to its end: (exit status, standard error, seconds,
+    peak memory in bytes of the program and the children it reaped)."""
+    started = time.monotonic()
+    with tempfile.NamedTemporaryFile() as peak:
+        process = subprocess.Popen(["/usr/bin/python3", "-c", MEASURE, peak.name,
+                                    str(companion_path), *args],
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        try:
+            _, stderr = process.communicate(timeout=timeout)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+        return process.returncode, stderr, time.monotonic() - started, int(peak.read() or 0)
+
+
+def offer_file(server, install_id, path, fmt, **changes):
+    """Serves the archive at `path` as is and returns an install job for it."""
+    url = f"/files/{install_id}/archive.{fmt}"
+    server.control("files", {"path": url, "file": str(path), "plan": []})
+    return install_job(install_id, url, path.stat().st_size, fmt, installDir=install_id,
+                       artwork={}, **changes)
+
+
+def last_report(server, install_id):
+    return json.loads(report_bodies(server, install_id)[-1])
+
+
+def outside(home, install_root):
+    """Everything in the home folder but the install root and its folders."""
+    inside = str(install_root.relative_to(home)) + "/"
+    return [p for p in files_under(home) if not (p.startswith(inside) or inside.startswith(p))]
+
+
+# The internal command, as the program starts it: descriptor 3 is the pipe
+# for its reports.
+
+def run_child(companion_path, *args, report_end="pipe", parent=None):
+    """Runs the child directly: (exit status, records, standard error)."""
+    read_end, write_end = os.pipe()
+    # Above any descriptor the child is given, so that moving the write end
+    # to 3 in the child cannot hit it.
+    high_read = fcntl.fcntl(read_end, fcntl.F_DUPFD_CLOEXEC, 10)
+    high_write = fcntl.fcntl(write_end, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(read_end)
+    os.close(write_end)
+
+    def descriptor_three():
+        if report_end == "pipe":
+            os.dup2(high_write, 3)
+        elif report_end == "file":
+            os.dup2(os.open("/dev/null", os.O_WRONLY), 3)
+        else:
+            try:
+                os.close(3)
+            except OSError:
+                pass
+
+    pid = str(os.getpid() if parent is None else parent)
+    process = subprocess.Popen([str(companion_path), "__extract", *([pid] if args else []), *args],
+                               env={}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               close_fds=False, preexec_fn=descriptor_three)
+    os.close(high_write)
+    data = b""
+    while chunk := os.read(high_read, 65536):
+        data += chunk
+    os.close(high_read)
+    stdout, stderr = process.communicate(timeout=60)
+    assert stdout == b""
+    records = []
+    while data:
+        kind, length = data[:1].decode(), struct.unpack("<I", data[1:5])[0]
+        records.append((kind, data[5:5 + length]))
+        data = data[5 + length:]
+    return process.returncode, records, stderr.decode()
+
+
+def test_the_child_command_refuses_what_it_cannot_use(companion_path, tmp_path):
+    archive = tmp_path / "game.zip"
+    write_archive(archive, "zip")
+    root = str(tmp_path / "root")
+    usage = "usage: brisvane-companion __extract <parent pid> <format> <archive> <root>\n"
+    cases = [
+        ((), {}, 2, usage),
+        (("zip", str(archive)), {}, 2, usage),
+        (("zip", str(archive), root, "extra"), {}, 2, usage),
+        (("zip", str(archive), root), {"parent": "x1"}, 2, 'not a process id: "x1"\n'),
+        (("zip", str(archive), root), {"parent": "0"}, 2, 'not a process id: "0"\n'),
+        (("zip", str(archive), root), {"parent": 1}, 1, "the parent process is gone\n"),
+        (("zip", str(archive), root), {"report_end": "closed"}, 2, "descriptor 3 is not a pipe\n"),
+        (("zip", str(archive), root), {"report_end": "file"}, 2, "descriptor 3 is not a pipe\n"),
+    ]
+    for args, how, status, message in cases:
+        # Without arguments there is no parent to name either.
+        got = run_child(companion_path, *args, **how) if args else run_child(companion_path)
+        assert got == (status, [], message), (args, how)
+    assert not (tmp_path / "root").exists()
+
+
+def test_the_child_reports_progress_then_the_outcome(companion_path, tmp_path):
+    # Large enough that the child reports while it works; a quicker one may
+    # be done before its first report.
+    archive = tmp_path / "game.tar.gz"
+    members = {**GAME, "data/big.bin": (bytes(128 * 1024 * 1024), 0o644)}
+    write_archive(archive, "tar.gz", members)
+    status, records, stderr = run_child(companion_path, "tar.gz", str(archive),
+                                        str(tmp_path / "root"))
+    assert (status, stderr) == (0, "")
+    kinds = [kind for kind, _ in records]
+    assert kinds[-1:] == ["s"] and kinds.count("s") == 1, kinds
+    progress = [struct.unpack("<QQ", body) for kind, body in records if kind == "p"]
+    assert progress, "no progress before the outcome"
+    assert progress == sorted(progress)
+    assert (tmp_path / "root/data/big.bin").stat().st_size == 128 * 1024 * 1024
+
+    escaping = tmp_path / "escaping.tar"
+    with tarfile.open(escaping, "w") as out:
+        out.addfile(tarfile.TarInfo("../x"))
+    status, records, stderr = run_child(companion_path, "tar", str(escaping),
+                                        str(tmp_path / "root2"))
+    assert (status, stderr) == (0, "")
+    # The refusal comes back with its text and the flag that it is one.
+    assert records[-1] == ("f", b'\x01archive entry points outside the install folder: "../x"')
+    assert not (tmp_path / "x").exists()
+
+    status, records, _ = run_child(companion_path, "tgz", str(archive), str(tmp_path / "root3"))
+    assert (status, records[-1]) == (0, ("f", b'\x00cannot extract "tgz" archives'))
+
+
+# Jobs.
+
+def test_a_reader_that_hangs_fails_its_job_and_the_next_one_installs(companion_path, paired,
+                                                                      steam_page, home,
+                                                                      install_root, tmp_path,
+                                                                      corpus):
+    spinning = offer_file(paired, "spinning", corpus / SPINNING, "rar")
+    # This RAR 5 archive makes `bsdtar -tf` spin; the walk reads the first
+    # member's data and fails at once instead.
+    bad_window = offer_file(
+        paired, "bad-window",
+        corpus / "libarchive-test/test_read_format_rar5_bad_window_sz_in_mltarc_file.rar", "rar")
+    write_archive(tmp_path / "game.tar", "tar")
+    good = offer_file(paired, "good", tmp_path / "game.tar", "tar")
+    paired.control("jobs", {"jobs": [spinning, bad_window, good]})
+    status, stderr, _, _ = run_measured(
+        companion_path, environment(home, steam_page, BRISVANE_TEST_EXTRACT_STALL_MS="1000"),
+        "run", "--once", timeout=120)
+    assert status == 0, stderr
+    assert last_report(paired, "spinning") == {
+        "status": "failed",
+        "error": "could not extract the archive: the archive reader made no progress for 1s"}
+    assert last_report(paired, "bad-window") == {
+        "status": "failed",
+        "error": "could not extract the archive: truncated input file "
+                 "(needed 13 bytes, only 4 available)"}
+    assert last_report(paired, "good")["status"] == "installed"
+    assert extraction_processes(naming=install_root) == []
+
+
+def test_a_child_killed_from_outside_fails_the_job_as_a_crash(companion_path, paired, steam_page,
+                                                              home, install_root, tmp_path):
+    # A large, highly compressible member keeps the child busy writing.
+    members = {**GAME, "data/big.bin": (bytes(256 * 1024 * 1024), 0o644)}
+    offer_game(paired, tmp_path, "tar.gz", members=members)
+    before = outside(home, install_root)
+    process = subprocess.Popen([str(companion_path), "run", "--once"],
+                               env=environment(home, steam_page), stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: (install_root / ".brisvane-partial/i-1/files/data/big.bin").exists(),
+                 "the extraction")
+        [child] = extraction_processes(parent=process.pid)
+        os.kill(child, signal.SIGKILL)
+        _, stderr = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr
+    assert last_report(paired, "i-1") == {
+        "status": "failed",
+        "error": "could not extract the archive: the archive reader crashed (signal 9)"}
+    assert outside(home, install_root) == before
+    assert not (install_root / "Celeste").exists()
+
+
+def test_sigterm_during_an_extraction_ends_the_program_and_its_child(companion_path, paired,
+                                                                     steam_page, home,
+                                                                     install_root, corpus):
+    # A reader that spins keeps the extraction going for as long as it takes.
+    paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / SPINNING, "rar")]})
+    process = subprocess.Popen([str(companion_path), "run"], env=environment(home, steam_page),
+                               stderr=subprocess.PIPE)
+    try:
+        [child] = wait_for(lambda: extraction_processes(parent=process.pid), "the child")
+        ps = subprocess.run(["ps", "-o", "pid,ppid,args", "--ppid", str(process.pid)],
+                            capture_output=True, text=True).stdout
+        print(f"during the extraction:\n{ps}")
+        assert str(child) in ps and "__extract" in ps
+        sent = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=10)
+        assert time.monotonic() - sent < 1
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr
+    assert not os.path.exists(f"/proc/{child}")
+    ps = subprocess.run(["ps", "-eo", "pid,ppid,args"], capture_output=True, text=True).stdout
+    print("after it: " + ("no extraction child" if "__extract" not in ps else ps))
+    assert extraction_processes(naming=install_root) == []
+    # A stop is no failure of the job.
+    assert '"status":"failed"' not in " ".join(report_bodies(paired))
+
+
+NAMED = [
+    ("libarchive-test/test_read_format_rar5_bad_window_sz_in_mltarc_file.rar", "rar"),
+    ("libarchive-test/test_read_format_7zip_folders_oom.7z", "7z"),
+    ("libarchive-test/test_read_filter_gzip_recursive.gz", "tar.gz"),
+]
+
+
+@pytest.mark.parametrize("name,fmt", NAMED)
+def test_known_bad_archives_fail_their_job_within_the_memory_limit(companion_path, paired,
+                                                                    steam_page, home, sanitized,
+                                                                    corpus, name, fmt):
+    if sanitized:
+        pytest.skip("AddressSanitizer reserves terabytes of address space, so its build sets "
+                    "no address-space limit")
+    paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / name, fmt)]})
+    status, stderr, seconds, peak = run_measured(
+        companion_path, environment(home, steam_page, BRISVANE_TEST_EXTRACT_STALL_MS="2000"),
+        "run", "--once", timeout=120)
+    assert status == 0, stderr
+    report = last_report(paired, "i-1")
+    print(f"{name} as {fmt}: {seconds:.2f}s, peak {peak / 2**20:.0f} MiB, {report['error']}")
+    assert report["status"] == "failed"
+    assert report["error"].startswith("could not extract the archive: ")
+    assert "crashed" not in report["error"]
+    assert peak < ADDRESS_SPACE_LIMIT
+
+
+def first_file(path, fmt):
+    """A regular member of the archive to name as the program to run, or "none"."""
+    try:
+        if fmt == "zip":
+            import zipfile
+            with zipfile.ZipFile(path) as archive:
+                names = [i.filename for i in archive.infolist() if not i.is_dir()]
+        elif fmt in ("tar", "tar.gz"):
+            with tarfile.open(path, "r:gz" if fmt == "tar.gz" else "r:") as archive:
+                names = [m.name for m in archive.getmembers() if m.isfile()]
+        else:
+            listing = subprocess.run(["7z", "l", "-slt", "-ba", str(path)], capture_output=True,
+                                     text=True, errors="replace", timeout=30).stdout
+            names, name = [], None
+            for line in listing.splitlines():
+                if line.startswith("Path = "):
+                    name = line[len("Path = "):]
+                elif line.startswith("Attributes = ") and name:
+                    if not line[len("Attributes = "):].startswith("D"):
+                        names.append(name)
+                    name = None
+    except Exception:
+        names = []
+    # A name that is no UTF-8 cannot travel in a job.
+    names = [name for name in names if name.isprintable()]
+    return names[0] if names else "none"
+
+
+def test_every_corpus_archive_installs_or_fails_cleanly(companion_path, paired, steam_page, home,
+                                                        install_root, tmp_path, sanitized,
+                                                        corpus):
+    if sanitized:
+        pytest.skip("too slow under AddressSanitizer, which also sets no address-space limit")
+    rows = [line.split("\t") for line in (corpus / "MANIFEST.tsv").read_text().splitlines()[1:]]
+    jobs = []
+    for number, (name, fmt, *_) in enumerate(rows):
+        path = corpus / name
+        kinds = [(fmt, path)]
+        if fmt == "tar":
+            zipped = tmp_path / f"{number}.tar.gz"
+            zipped.write_bytes(gzip.compress(path.read_bytes()))
+            kinds.append(("tar.gz", zipped))
+        for kind, archive in kinds:
+            install_id = f"c{len(jobs)}"
+            job = offer_file(paired, install_id, archive, kind)
+            job["launch"] = {"exe": first_file(archive, kind), "startDir": "",
+                             "launchOptions": ""}
+            jobs.append((name, kind, job))
+    paired.control("jobs", {"jobs": [job for _, _, job in jobs]})
+    before = outside(home, install_root)
+    status, stderr, seconds, peak = run_measured(
+        companion_path, environment(home, steam_page, BRISVANE_TEST_EXTRACT_STALL_MS="2000"),
+        "run", "--once", timeout=1800)
+    assert status == 0, stderr
+
+    installed, failed = 0, []
+    for name, kind, job in jobs:
+        report = last_report(paired, job["installId"])
+        if report["status"] == "installed":
+            installed += 1
+            assert (install_root / job["installId"]).is_dir(), name
+            continue
+        assert report["status"] == "failed", (name, kind, report)
+        error = report["error"]
+        failed.append(f"{name} as {kind}: {error}")
+        assert error, (name, kind)
+        assert "crashed" not in error and "exit status" not in error, (name, kind, error)
+    print(f"{len(jobs)} jobs: {installed} installed, {len(failed)} failed; {seconds:.0f}s, "
+          f"peak {peak / 2**20:.0f} MiB")
+    print("\n".join(failed))
+    assert outside(home, install_root) == before
+    assert peak < ADDRESS_SPACE_LIMIT
+    assert extraction_processes(naming=install_root) == []

@@ -1,0 +1,88 @@
+#include "extract/child_report.h"
+
+#include <gtest/gtest.h>
+
+#include "extract/paths.h"
+
+namespace brisvane::extract {
+namespace {
+
+// What the parent makes of a record: its kind, and the progress or the
+// error it stands for.
+std::string describe(const ChildRecord& record) {
+  switch (record.kind) {
+  case ChildRecord::Kind::Progress:
+    return "progress " + std::to_string(record.progress.bytesRead) + " " +
+           std::to_string(record.progress.bytesWritten);
+  case ChildRecord::Kind::Notice: return "notice " + record.text;
+  case ChildRecord::Kind::Succeeded:
+  case ChildRecord::Kind::Failed: {
+    const Error error = ErrorOf(record);
+    return std::string(error ? "failed " : "succeeded") + error.Message() +
+           (Is(error, ErrOutside) ? " (outside)" : "");
+  }
+  }
+  return "";
+}
+
+// Records arrive in pieces of any size, a byte at a time included, and come
+// out whole and as sent.
+TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
+  const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
+  const ChildRecord sent[] = {
+      ProgressRecord({1ULL << 40, 7}),
+      NoticeRecord("no Landlock"),
+      OutcomeOf(refusal),
+      OutcomeOf(Error("three is encrypted")),
+      OutcomeOf(Error("")),
+      OutcomeOf(Error()),
+  };
+  std::string bytes;
+  for (const ChildRecord& record : sent)
+    bytes += Encode(record);
+  const std::vector<std::string> expected = {
+      "progress 1099511627776 7",
+      "notice no Landlock",
+      "failed archive entry points outside the install folder: \"../x\" (outside)",
+      "failed three is encrypted",
+      "failed ",
+      "succeeded",
+  };
+  for (const size_t piece : {size_t{1}, size_t{3}, bytes.size()}) {
+    RecordDecoder decoder;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      decoder.Feed(std::string_view(bytes).substr(at, piece));
+      for (;;) {
+        auto record = decoder.Next();
+        ASSERT_TRUE(record) << record.error().Message();
+        if (!*record) break;
+        got.push_back(describe(**record));
+      }
+    }
+    EXPECT_EQ(got, expected) << "in pieces of " << piece;
+  }
+}
+
+TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
+  const std::string progress = Encode(ProgressRecord({}));
+  const std::string failed = Encode(OutcomeOf(Error("x")));
+  const std::pair<std::string, std::string> cases[] = {
+      {"an unknown kind", "x" + progress.substr(1)},
+      {"progress of the wrong length", progress.substr(0, 1) + std::string("\x0f\0\0\0", 4)},
+      {"success with a text", Encode(OutcomeOf(Error())).substr(0, 1) + std::string("\1\0\0\0x", 5)},
+      {"a failure without its flag", failed.substr(0, 1) + std::string("\0\0\0\0", 4)},
+      {"a failure's flag that is neither 0 nor 1", failed.substr(0, 5) + "\2x"},
+      {"a length beyond the limit", "n" + std::string("\xff\xff\xff\x7f", 4)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    RecordDecoder decoder;
+    decoder.Feed(bytes);
+    const auto record = decoder.Next();
+    ASSERT_FALSE(record) << what;
+    EXPECT_EQ(record.error().Message(), "the archive reader sent a damaged report") << what;
+  }
+}
+
+} // namespace
+} // namespace brisvane::extract

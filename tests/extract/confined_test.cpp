@@ -1,0 +1,294 @@
+#include "extract/confined.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "extract/archive.h"
+#include "extract/child.h"
+#include "extract/sandbox.h"
+#include "temp_tree.h"
+
+namespace brisvane::extract {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const fs::path kChildProgram = BRISVANE_EXTRACT_CHILD;
+const fs::path kCorpus = BRISVANE_CORPUS;
+
+ConfinedOptions options(std::chrono::nanoseconds stallLimit = kStallLimit) {
+  ConfinedOptions chosen;
+  chosen.Program = kChildProgram;
+  chosen.StallLimit = stallLimit;
+  return chosen;
+}
+
+Logger quiet() {
+  return Logger(LogLevel::Debug, [](std::string_view) {});
+}
+
+// "<root>" for the root in a message, which differs from tree to tree.
+std::string withoutRoot(std::string message, const fs::path& root) {
+  if (const size_t at = message.find(root.string()); at != std::string::npos) {
+    message.replace(at, root.string().size(), "<root>");
+  }
+  return message;
+}
+
+// A fixture's format by its name: everything after the first dot, with RAR
+// 5 archives (".rar5") read as "rar"; empty for a file that is no fixture.
+std::string formatOf(const fs::path& fixture) {
+  const std::string name = fixture.filename().string();
+  const size_t dot = name.find('.');
+  const std::string extension = dot == 0 || dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (extension == "rar5") return "rar";
+  for (const char* format : {"zip", "tar", "tar.gz", "7z", "rar"}) {
+    if (extension == format) return extension;
+  }
+  return "";
+}
+
+// The children of this process that run the extraction child.
+std::vector<pid_t> extractionChildren() {
+  std::vector<pid_t> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "stat");
+    std::string line;
+    std::getline(status, line);
+    // pid (command) state ppid ...: the command may hold spaces, so count from its end.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream commandLine(entry.path() / "cmdline");
+    std::string arguments((std::istreambuf_iterator<char>(commandLine)),
+                          std::istreambuf_iterator<char>());
+    if (arguments.find(kChildCommand) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// True when this process has no child left, running or unreaped.
+bool noChildren() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+// Every fixture, and archives that are damaged, missing or of the wrong
+// format, give in the child the very outcome they give in this process:
+// the same success or message, ErrOutside for the same refusals, the same
+// files, and nothing outside the root.
+TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
+  TempTree damaged;
+  struct Case {
+    fs::path archive;
+    std::string format;
+  };
+  std::vector<Case> cases;
+  for (const fs::directory_entry& entry : fs::directory_iterator(Fixture(""))) {
+    if (const std::string format = formatOf(entry.path()); !format.empty()) {
+      cases.push_back({entry.path(), format});
+    }
+  }
+  ASSERT_GE(cases.size(), 60u); // the fixtures were all made
+  for (const char* name : {"game.zip", "game.tar", "game.tar.gz", "game.7z", "game.rar",
+                           "game.rar5"}) {
+    std::ifstream in(Fixture(name), std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const fs::path half = damaged.base / (std::string("half-") + name);
+    std::ofstream(half, std::ios::binary) << whole.substr(0, whole.size() / 2);
+    cases.push_back({half, formatOf(Fixture(name))});
+  }
+  cases.push_back({Fixture("game.tar"), "tar.gz"});
+  cases.push_back({Fixture("game.7z"), "rar"});
+  cases.push_back({Fixture("game.rar5"), "zip"});
+  cases.push_back({Fixture("game.zip"), "tgz"});
+  cases.push_back({damaged.base / "missing.zip", "zip"});
+
+  for (const Case& c : cases) {
+    const std::string where = c.archive.filename().string() + " as " + c.format;
+    TempTree here;
+    TempTree there;
+    const auto outside = there.Outside();
+    const Error expected = Archive(Context::Background(), c.archive, c.format, here.root);
+    const Error got =
+        ArchiveConfined(Context::Background(), quiet(), c.archive, c.format, there.root, options());
+    EXPECT_EQ(withoutRoot(got.Message(), there.root), withoutRoot(expected.Message(), here.root))
+        << where;
+    EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside)) << where;
+    EXPECT_EQ(Describe(there.root), Describe(here.root)) << where;
+    EXPECT_EQ(there.Outside(), outside) << where;
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+// A reader that never gets anywhere: one spinning in libarchive's RAR code
+// (growing slowly, without reading), and one waiting forever for a FIFO's
+// writer.
+TEST(ArchiveConfined, EndsAReaderThatMakesNoProgress) {
+  TempTree tree;
+  const fs::path fifo = tree.base / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path spinning = kCorpus / "libarchive-test/test_read_format_rar_unbound_staticdata.rar";
+  const std::pair<fs::path, std::string> cases[] = {{fifo, "tar"}, {spinning, "rar"}};
+  for (const auto& [archive, format] : cases) {
+    if (!fs::exists(archive)) {
+      std::printf("no %s: the corpus is missing\n", archive.c_str());
+      continue;
+    }
+    const Error error = ArchiveConfined(Context::Background(), quiet(), archive, format, tree.root,
+                                        options(milliseconds(500)));
+    EXPECT_EQ(error.Message(), "the archive reader made no progress for 500ms") << archive;
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+// A 7z archive whose reader asks for more and more memory fails with the
+// reader's error instead of taking the machine's memory.
+TEST(ArchiveConfined, AMemoryBombFailsWithinTheLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so its build sets no "
+                  "address-space limit";
+#endif
+  const fs::path bomb = kCorpus / "libarchive-test/test_read_format_7zip_folders_oom.7z";
+  if (!fs::exists(bomb)) GTEST_SKIP() << "no corpus at " << kCorpus;
+  TempTree tree;
+  const Error error =
+      ArchiveConfined(Context::Background(), quiet(), bomb, "7z", tree.root, options());
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error.Message().starts_with("the archive reader")) << error.Message();
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, kAddressSpaceLimit);
+}
+
+// Feeds the child through a FIFO: once opening the FIFO for writing returns,
+// the child is there and reading. Then `then` runs.
+void whileTheChildReads(const fs::path& fifo, const std::function<void()>& then) {
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // A tar header naming a megabyte the FIFO never delivers in full.
+  char header[512] = "big";
+  for (const int field : {100, 108, 116})
+    std::snprintf(header + field, 8, "0000644");
+  std::snprintf(header + 124, 12, "%011o", 1 << 20);
+  std::snprintf(header + 136, 12, "%011o", 0);
+  std::memset(header + 148, ' ', 8);
+  header[156] = '0';
+  unsigned sum = 0;
+  for (const char byte : header)
+    sum += static_cast<unsigned char>(byte);
+  std::snprintf(header + 148, 8, "%06o", sum);
+  const std::string data = std::string(header, sizeof header) + std::string(4096, 'x');
+  EXPECT_EQ(::write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  then();
+  ::close(writer);
+}
+
+TEST(ArchiveConfined, AChildKilledFromOutsideIsACrash) {
+  TempTree tree;
+  const fs::path fifo = tree.base / "archive";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto outside = tree.Outside();
+  std::thread killer([&] {
+    whileTheChildReads(fifo, [] {
+      const std::vector<pid_t> children = extractionChildren();
+      ASSERT_EQ(children.size(), 1u);
+      ::kill(children[0], SIGKILL);
+    });
+  });
+  const Error error =
+      ArchiveConfined(Context::Background(), quiet(), fifo, "tar", tree.root, options());
+  killer.join();
+  EXPECT_EQ(error.Message(), "the archive reader crashed (signal 9)");
+  EXPECT_EQ(tree.Outside(), outside);
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(ArchiveConfined, AnEndedContextEndsTheChildAtOnce) {
+  TempTree tree;
+  const fs::path fifo = tree.base / "archive";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Context context = Context::Background().WithCancel();
+  std::thread canceller([&] { whileTheChildReads(fifo, [&] { context.Cancel(); }); });
+  const Error error = ArchiveConfined(context, quiet(), fifo, "tar", tree.root, options());
+  canceller.join();
+  EXPECT_TRUE(Is(error, ErrCanceled)) << error.Message();
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(ArchiveConfined, AProgramThatCannotStartFails) {
+  TempTree tree;
+  ConfinedOptions missing = options();
+  missing.Program = tree.base / "no-such-program";
+  const Error error = ArchiveConfined(Context::Background(), quiet(), Fixture("game.zip"), "zip",
+                                      tree.root, missing);
+  EXPECT_EQ(error.Message(),
+            "posix_spawn " + missing.Program.string() + ": no such file or directory");
+}
+
+// The probe of the test program confines itself as the child does and
+// reports each attempt to change the file system.
+TEST(ConfineTo, LetsWritesHappenOnlyBeneathTheRoot) {
+  TempTree tree;
+  const std::string command = fmt::format("'{}' probe '{}' '{}/outside'", kChildProgram.string(),
+                                          tree.root.string(), tree.base.string());
+  FILE* output = ::popen(command.c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  std::string lines;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, output) != nullptr)
+    lines += buffer;
+  ASSERT_EQ(::pclose(output), 0) << lines;
+
+  int abi = 0;
+  ASSERT_EQ(std::sscanf(lines.c_str(), "landlock %d", &abi), 1) << lines;
+#ifdef __SANITIZE_ADDRESS__
+  const std::string addressSpace = "unlimited";
+#else
+  const std::string addressSpace = std::to_string(kAddressSpaceLimit);
+#endif
+  const std::string limits = "core files: 0\naddress space: " + addressSpace +
+                             "\nno new privileges: 1\n";
+  if (abi == 0) {
+    EXPECT_EQ(lines.substr(lines.find('\n') + 1, limits.size()), limits);
+    GTEST_SKIP() << "this kernel has no Landlock";
+  }
+  const std::string denied = "Permission denied";
+  const std::string expected =
+      fmt::format("landlock {}\n", abi) + limits +
+      "make a file inside: ok\n"
+      "make a folder inside: ok\n"
+      "make a link inside: ok\n"
+      "rename inside: ok\n"
+      "read outside: ok\n"
+      "make a file outside: " + denied + "\n"
+      "write outside: " + denied + "\n" +
+      // Truncation by path and TCP came under Landlock in its ABI 3 and 4.
+      "truncate outside: " + (abi >= 3 ? denied : "ok") + "\n" +
+      "remove outside: " + denied + "\n"
+      "make a folder outside: " + denied + "\n"
+      "make a link outside: " + denied + "\n"
+      "connect: " + (abi >= 4 ? denied : "Connection refused") + "\n";
+  EXPECT_EQ(lines, expected);
+}
+
+} // namespace
+} // namespace brisvane::extract
