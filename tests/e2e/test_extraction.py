@@ -242,7 +242,7 @@ def test_a_reader_that_hangs_fails_its_job_and_the_next_one_installs(companion_p
         "error": "could not extract the archive: the archive reader made no progress for 1s"}
     assert last_report(paired, "bad-window") == {
         "status": "failed",
-        "error": "could not extract the archive: truncated input file "
+        "error": "could not extract the archive: Truncated input file "
                  "(needed 13 bytes, only 4 available)"}
     assert last_report(paired, "good")["status"] == "installed"
     assert extraction_processes(naming=install_root) == []
