@@ -94,8 +94,8 @@ using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem
 // Unpacks the archive at `archive`, of `format`, into the folder `root`, as
 // extract::Archive does.
 using Extractor = std::function<Error(const Context& context, const Logger& log,
-                                      const std::filesystem::path& archive,
-                                      std::string_view format, const std::filesystem::path& root)>;
+                                      const std::filesystem::path& archive, std::string_view format,
+                                      const std::filesystem::path& root)>;
 // Waits `duration` or until the context ends: true when the whole duration passed.
 using SleepFunction =
     std::function<bool(const Context& context, std::chrono::nanoseconds duration)>;

@@ -69,8 +69,8 @@ public:
 
 private:
   void run(const std::stop_token& stop) {
-    const int io = ::open(fmt::format("/proc/self/task/{}/io", extracting_).c_str(),
-                          O_RDONLY | O_CLOEXEC);
+    const int io =
+        ::open(fmt::format("/proc/self/task/{}/io", extracting_).c_str(), O_RDONLY | O_CLOEXEC);
     if (io < 0) {
       // A kernel without per-task I/O accounting gives nothing to measure;
       // a steady count keeps the extraction alive rather than stalled.

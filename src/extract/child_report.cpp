@@ -46,9 +46,7 @@ std::string Encode(const ChildRecord& record) {
     appendNumber(body, record.progress.bytesRead, 8);
     appendNumber(body, record.progress.bytesWritten, 8);
     break;
-  case ChildRecord::Kind::Failed:
-    body += record.outside ? '\1' : '\0';
-    [[fallthrough]];
+  case ChildRecord::Kind::Failed: body += record.outside ? '\1' : '\0'; [[fallthrough]];
   case ChildRecord::Kind::Notice:
     body += std::string_view(record.text).substr(0, kMaxRecordText);
     break;

@@ -93,7 +93,8 @@ std::vector<std::string> environment() {
   std::vector<std::string> variables;
 #ifdef __SANITIZE_ADDRESS__
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) variables.push_back(fmt::format("{}={}", name, value));
+    if (const char* value = std::getenv(name))
+      variables.push_back(fmt::format("{}={}", name, value));
   }
 #endif
   return variables;
@@ -113,9 +114,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // and none blocked.
 Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, std::string_view format,
                     const std::filesystem::path& archive, const std::filesystem::path& root) {
-  std::vector<std::string> args = {program.string(),      std::string(kChildCommand),
+  std::vector<std::string> args = {program.string(),           std::string(kChildCommand),
                                    std::to_string(::getpid()), std::string(format),
-                                   archive.string(),      root.string()};
+                                   archive.string(),           root.string()};
   std::vector<std::string> variables = environment();
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(variables);
@@ -154,11 +155,12 @@ public:
 
   Error run(const Context& context, int wake, int exited) {
     for (;;) {
-      pollfd watched[] = {{wake, POLLIN, 0}, {exited, POLLIN, 0}, {reportsOpen_ ? reports_ : -1, POLLIN, 0}};
+      pollfd watched[] = {
+          {wake, POLLIN, 0}, {exited, POLLIN, 0}, {reportsOpen_ ? reports_ : -1, POLLIN, 0}};
       const auto remaining =
           std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      const int timeout = static_cast<int>(
-          std::clamp<long long>(remaining, 0, std::numeric_limits<int>::max()));
+      const int timeout =
+          static_cast<int>(std::clamp<long long>(remaining, 0, std::numeric_limits<int>::max()));
       const int ready = ::poll(watched, 3, timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return stop(SystemError("poll", errno));
@@ -232,8 +234,7 @@ private:
       return Error(fmt::format("the archive reader crashed (signal {})", WTERMSIG(status)));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && outcome_) return ErrorOf(*outcome_);
-    return Error(
-        fmt::format("the archive reader failed (exit status {})", WEXITSTATUS(status)));
+    return Error(fmt::format("the archive reader failed (exit status {})", WEXITSTATUS(status)));
   }
 
   const Logger& log_;

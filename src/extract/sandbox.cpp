@@ -1,14 +1,13 @@
 #include "extract/sandbox.h"
 
 #include <fcntl.h>
-#include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -77,9 +76,18 @@ struct descriptor {
   }
 };
 
+// Lowers the limit to `value`, or keeps it where it is already lower: an
+// unprivileged process cannot raise its hard limit.
 Error limit(int resource, std::uint64_t value, std::string_view name) {
-  const rlimit bound{value, value};
-  if (::setrlimit(resource, &bound) != 0) return SystemError(fmt::format("setrlimit {}", name), errno);
+  rlimit bound{};
+  if (::getrlimit(resource, &bound) != 0) {
+    return SystemError(fmt::format("getrlimit {}", name), errno);
+  }
+  const rlim_t lowered = std::min<rlim_t>(value, bound.rlim_max);
+  bound = {lowered, lowered};
+  if (::setrlimit(resource, &bound) != 0) {
+    return SystemError(fmt::format("setrlimit {}", name), errno);
+  }
   return Error();
 }
 
@@ -91,8 +99,8 @@ Error restrictTo(const std::filesystem::path& root, int abi) {
   if (abi >= 6) attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
   // An older kernel takes the larger structure as long as the fields it does
   // not know are zero.
-  const descriptor ruleset{static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U))};
+  const descriptor ruleset{
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U))};
   if (ruleset.fd < 0) return SystemError("landlock_create_ruleset", errno);
 
   const descriptor beneath{::open(root.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY)};

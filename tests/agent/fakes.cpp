@@ -155,9 +155,8 @@ Harness::Harness() {
   agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
   // In this process: the confined child needs the built program.
   agent.Extract = [](const Context& job, const Logger&, const fs::path& archive,
-                     std::string_view format, const fs::path& root) {
-    return extract::Archive(job, archive, format, root);
-  };
+                     std::string_view format,
+                     const fs::path& root) { return extract::Archive(job, archive, format, root); };
 }
 
 } // namespace brisvane::agent::fakes

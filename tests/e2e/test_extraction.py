@@ -68,6 +68,16 @@ def extraction_processes(parent=None, naming=None):
     return found
 
 
+def ended(pid):
+    """Whether the process is gone, or dead and waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as status:
+            line = status.read()
+    except OSError:
+        return True
+    return line[line.rindex(")") + 2] in "ZX"
+
+
 def environment(home, steam_page, **more):
     env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url,
            "BRISVANE_TEST_STEAM_RETRY_MS": "20"}
@@ -292,12 +302,25 @@ def test_sigterm_during_an_extraction_ends_the_program_and_its_child(companion_p
     finally:
         process.kill()
     assert process.returncode == 0, stderr
-    assert not os.path.exists(f"/proc/{child}")
+    assert ended(child)
     ps = subprocess.run(["ps", "-eo", "pid,ppid,args"], capture_output=True, text=True).stdout
     print("after it: " + ("no extraction child" if "__extract" not in ps else ps))
     assert extraction_processes(naming=install_root) == []
     # A stop is no failure of the job.
     assert '"status":"failed"' not in " ".join(report_bodies(paired))
+
+
+def test_a_killed_program_takes_its_child_along(companion_path, paired, steam_page, home,
+                                               corpus):
+    paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / SPINNING, "rar")]})
+    process = subprocess.Popen([str(companion_path), "run"], env=environment(home, steam_page),
+                               stderr=subprocess.DEVNULL)
+    try:
+        [child] = wait_for(lambda: extraction_processes(parent=process.pid), "the child")
+    finally:
+        process.kill()
+        process.wait()
+    wait_for(lambda: ended(child), "the child to end")
 
 
 NAMED = [

@@ -44,8 +44,8 @@ TEST(Archive, UnpacksTheGameInEveryFormat) {
   const Tree expected = gameTree();
   for (const std::string extension : {"zip", "tar", "tar.gz", "7z", "rar", "rar5"}) {
     TempTree tree;
-    Error error =
-        Archive(Context::Background(), Fixture("game." + extension), formatOf(extension), tree.root);
+    Error error = Archive(Context::Background(), Fixture("game." + extension), formatOf(extension),
+                          tree.root);
     ASSERT_FALSE(error) << extension << ": " << error.Message();
     EXPECT_EQ(Describe(tree.root), expected) << extension;
   }

@@ -59,16 +59,19 @@ int probe(const std::string& root, const std::string& outside) {
             << "core files: " << core.rlim_cur << '\n'
             << "address space: "
             << (addressSpace.rlim_cur == RLIM_INFINITY ? "unlimited"
-                                                        : std::to_string(addressSpace.rlim_cur))
+                                                       : std::to_string(addressSpace.rlim_cur))
             << '\n'
             << "no new privileges: " << ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) << '\n';
   const std::pair<const char*, std::function<int()>> attempts[] = {
-      {"make a file inside", [&] { return ::open((root + "/new").c_str(), O_CREAT | O_WRONLY, 0644); }},
+      {"make a file inside",
+       [&] { return ::open((root + "/new").c_str(), O_CREAT | O_WRONLY, 0644); }},
       {"make a folder inside", [&] { return ::mkdir((root + "/folder").c_str(), 0755); }},
       {"make a link inside", [&] { return ::symlink("new", (root + "/link").c_str()); }},
-      {"rename inside", [&] { return ::rename((root + "/new").c_str(), (root + "/folder/new").c_str()); }},
+      {"rename inside",
+       [&] { return ::rename((root + "/new").c_str(), (root + "/folder/new").c_str()); }},
       {"read outside", [&] { return ::open((outside + "/victim").c_str(), O_RDONLY); }},
-      {"make a file outside", [&] { return ::open((outside + "/new").c_str(), O_CREAT | O_WRONLY, 0644); }},
+      {"make a file outside",
+       [&] { return ::open((outside + "/new").c_str(), O_CREAT | O_WRONLY, 0644); }},
       {"write outside", [&] { return ::open((outside + "/victim").c_str(), O_WRONLY); }},
       {"truncate outside", [&] { return ::truncate((outside + "/victim").c_str(), 0); }},
       {"remove outside", [&] { return ::unlink((outside + "/victim").c_str()); }},

@@ -30,12 +30,8 @@ std::string describe(const ChildRecord& record) {
 TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
   const ChildRecord sent[] = {
-      ProgressRecord({1ULL << 40, 7}),
-      NoticeRecord("no Landlock"),
-      OutcomeOf(refusal),
-      OutcomeOf(Error("three is encrypted")),
-      OutcomeOf(Error("")),
-      OutcomeOf(Error()),
+      ProgressRecord({1ULL << 40, 7}),        NoticeRecord("no Landlock"), OutcomeOf(refusal),
+      OutcomeOf(Error("three is encrypted")), OutcomeOf(Error("")),        OutcomeOf(Error()),
   };
   std::string bytes;
   for (const ChildRecord& record : sent)
@@ -70,7 +66,8 @@ TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
   const std::pair<std::string, std::string> cases[] = {
       {"an unknown kind", "x" + progress.substr(1)},
       {"progress of the wrong length", progress.substr(0, 1) + std::string("\x0f\0\0\0", 4)},
-      {"success with a text", Encode(OutcomeOf(Error())).substr(0, 1) + std::string("\1\0\0\0x", 5)},
+      {"success with a text",
+       Encode(OutcomeOf(Error())).substr(0, 1) + std::string("\1\0\0\0x", 5)},
       {"a failure without its flag", failed.substr(0, 1) + std::string("\0\0\0\0", 4)},
       {"a failure's flag that is neither 0 nor 1", failed.substr(0, 5) + "\2x"},
       {"a length beyond the limit", "n" + std::string("\xff\xff\xff\x7f", 4)},

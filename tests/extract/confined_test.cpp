@@ -108,8 +108,8 @@ TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
     }
   }
   ASSERT_GE(cases.size(), 60u); // the fixtures were all made
-  for (const char* name : {"game.zip", "game.tar", "game.tar.gz", "game.7z", "game.rar",
-                           "game.rar5"}) {
+  for (const char* name :
+       {"game.zip", "game.tar", "game.tar.gz", "game.7z", "game.rar", "game.rar5"}) {
     std::ifstream in(Fixture(name), std::ios::binary);
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const fs::path half = damaged.base / (std::string("half-") + name);
@@ -265,28 +265,36 @@ TEST(ConfineTo, LetsWritesHappenOnlyBeneathTheRoot) {
 #else
   const std::string addressSpace = std::to_string(kAddressSpaceLimit);
 #endif
-  const std::string limits = "core files: 0\naddress space: " + addressSpace +
-                             "\nno new privileges: 1\n";
+  const std::string limits =
+      "core files: 0\naddress space: " + addressSpace + "\nno new privileges: 1\n";
   if (abi == 0) {
     EXPECT_EQ(lines.substr(lines.find('\n') + 1, limits.size()), limits);
     GTEST_SKIP() << "this kernel has no Landlock";
   }
   const std::string denied = "Permission denied";
-  const std::string expected =
-      fmt::format("landlock {}\n", abi) + limits +
-      "make a file inside: ok\n"
-      "make a folder inside: ok\n"
-      "make a link inside: ok\n"
-      "rename inside: ok\n"
-      "read outside: ok\n"
-      "make a file outside: " + denied + "\n"
-      "write outside: " + denied + "\n" +
-      // Truncation by path and TCP came under Landlock in its ABI 3 and 4.
-      "truncate outside: " + (abi >= 3 ? denied : "ok") + "\n" +
-      "remove outside: " + denied + "\n"
-      "make a folder outside: " + denied + "\n"
-      "make a link outside: " + denied + "\n"
-      "connect: " + (abi >= 4 ? denied : "Connection refused") + "\n";
+  const std::string expected = fmt::format("landlock {}\n", abi) + limits +
+                               "make a file inside: ok\n"
+                               "make a folder inside: ok\n"
+                               "make a link inside: ok\n"
+                               "rename inside: ok\n"
+                               "read outside: ok\n"
+                               "make a file outside: " +
+                               denied +
+                               "\n"
+                               "write outside: " +
+                               denied + "\n" +
+                               // Truncation by path and TCP came under Landlock in its ABI 3 and 4.
+                               "truncate outside: " + (abi >= 3 ? denied : "ok") + "\n" +
+                               "remove outside: " + denied +
+                               "\n"
+                               "make a folder outside: " +
+                               denied +
+                               "\n"
+                               "make a link outside: " +
+                               denied +
+                               "\n"
+                               "connect: " +
+                               (abi >= 4 ? denied : "Connection refused") + "\n";
   EXPECT_EQ(lines, expected);
 }
 
