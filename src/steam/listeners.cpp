@@ -76,8 +76,8 @@ std::vector<Listener> ParseListeners(std::string_view table, AddressFamily famil
 
 std::vector<Listener> TcpListeners(const std::filesystem::path& procNet) {
   std::vector<Listener> listeners;
-  for (const auto& [name, family] : {std::pair{"tcp", AddressFamily::V4},
-                                     std::pair{"tcp6", AddressFamily::V6}}) {
+  for (const auto& [name, family] :
+       {std::pair{"tcp", AddressFamily::V4}, std::pair{"tcp6", AddressFamily::V6}}) {
     std::ifstream file(procNet / name, std::ios::binary);
     if (!file) continue;
     const std::string table{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -17,7 +17,7 @@ inline constexpr uint16_t kSteamOsForwardPort = 8081;
 
 // One listening TCP socket.
 struct Listener {
-  std::string Address;   // as inet_ntop writes it: "0.0.0.0", "::", "192.168.1.20"
+  std::string Address; // as inet_ntop writes it: "0.0.0.0", "::", "192.168.1.20"
   uint16_t Port = 0;
   bool Loopback = false; // 127.0.0.0/8, ::1, or ::ffff:127.x.y.z
   bool operator==(const Listener&) const = default;

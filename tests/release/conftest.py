@@ -2,8 +2,8 @@
 BRISVANE_RELEASE, unpacked once for all of them."""
 import os
 import pathlib
+import subprocess
 import sys
-import tarfile
 
 import pytest
 
@@ -23,10 +23,9 @@ def tarball():
 
 @pytest.fixture(scope="session")
 def release(tarball, tmp_path_factory):
-    """The unpacked release's top folder."""
+    """The release's top folder, unpacked as a user would."""
     folder = tmp_path_factory.mktemp("release")
-    with tarfile.open(tarball) as archive:
-        archive.extractall(folder, filter="tar")
+    subprocess.run(["tar", "-xzf", str(tarball), "-C", str(folder)], check=True)
     [top] = folder.iterdir()
     return top
 

@@ -1,7 +1,9 @@
 """The release's program in a chroot that holds nothing but the program and
 the shared objects ldd says it loads (glibc, libcurl, libarchive and their own
-dependencies, copied from this system): no libstdc++, libfmt, Boost or ISA-L.
-It pairs with the stand-in server and installs a game of each format, the
+dependencies, copied from this system): no libfmt, Boost or ISA-L. Debian's
+libarchive brings libstdc++ and libgcc_s along (libxml2 uses ICU, which is
+C++), so the program is shown to bind none of its own symbols to them. It
+pairs with the stand-in server and installs a game of each format, the
 stand-ins running outside on 127.0.0.1."""
 import os
 import re
@@ -11,11 +13,12 @@ import subprocess
 import pytest
 
 from device_fixtures import SteamPage, files_under, offer_game, report_bodies
+from elf import ALLOWED_LIBRARIES, dynamic_symbols
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
 PROGRAM = "/opt/brisvane-companion/brisvane-companion"
 HOME = "/home/player"
-NOT_WANTED = re.compile(r"libstdc\+\+|libfmt|libboost|libisal")
+NOT_WANTED = re.compile(r"libfmt|libboost|libisal")
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="making and entering a chroot needs root (CI runs as root)")
@@ -40,9 +43,10 @@ def jail(tmp_path, release_program):
     return root
 
 
-def in_jail(jail, steam_page, *args):
+def in_jail(jail, steam_page, *args, env=None):
     environment = {"HOME": HOME, "PATH": "/opt/brisvane-companion",
-                   "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20"}
+                   "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
+                   **(env or {})}
     return subprocess.run(["/usr/sbin/chroot", str(jail), PROGRAM, *args], env=environment,
                           capture_output=True, text=True, timeout=120)
 
@@ -56,10 +60,21 @@ def test_pairs_and_installs_games_with_only_glibc_libcurl_and_libarchive(
 
     steam_page = SteamPage(tmp_path / "steam")
     try:
-        result = in_jail(jail, steam_page, "version")
+        # Every symbol bound at start, and each binding of the program's own logged.
+        result = in_jail(jail, steam_page, "version",
+                         env={"LD_BIND_NOW": "1", "LD_DEBUG": "bindings"})
         assert result.returncode == 0, result.stderr
         assert result.stdout == subprocess.run([release_program, "version"], capture_output=True,
                                                text=True).stdout
+        bindings = re.findall(rf"binding file {PROGRAM} \[0\] to \S*/([^/\s]+) .*`([^']+)'",
+                              result.stderr)
+        assert ("libc.so.6", "malloc") in bindings
+        # A weak reference needs nothing at all; where libstdc++ is loaded anyway, it binds there.
+        weak = {name.split("@")[0] for name, binding, defined in dynamic_symbols(release_program)
+                if binding == "WEAK" and not defined}
+        assert [(library, symbol) for library, symbol in bindings
+                if library not in ALLOWED_LIBRARIES | {"brisvane-companion"}
+                and symbol not in weak] == []
 
         brisvane_server.control("pairing", {"code": "JAIL-1", "token": "jail-token",
                                             "name": "Deck", "deviceId": "d-1"})

@@ -9,61 +9,13 @@ import tarfile
 
 import pytest
 
+from elf import CURL_VERSION, foreign_dependencies, readelf, version_needs
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-ALLOWED_LIBRARIES = {"libc.so.6", "libm.so.6", "libcurl.so.4", "libarchive.so.13",
-                     "ld-linux-x86-64.so.2"}
-GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
-NEWEST_GLIBC = (2, 36)  # Debian 12's; SteamOS 3.5 has 2.37
-CURL_VERSION = "CURL_OPENSSL_4"  # libcurl with OpenSSL, as Debian and Arch build it
-INTERPRETER = "/lib64/ld-linux-x86-64.so.2"
 LICENCES = {"gcc-12-base": "GCC RUNTIME LIBRARY EXCEPTION", "libfmt-dev": "Victor Zverovich",
             "nlohmann-json3-dev": "Niels Lohmann", "libboost1.81-dev": "Boost Software License",
             "libexpected-dev": "TartanLlama/expected"}
-
-
-def readelf(*args):
-    return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True, check=True,
-                          env={**os.environ, "LC_ALL": "C"}).stdout
-
-
-def version_needs(program):
-    """(library, version) for each symbol version the program needs."""
-    needs, library, in_section = [], None, False
-    for line in readelf("-V", str(program)).splitlines():
-        if line.startswith("Version needs section"):
-            in_section = True
-        elif line and not line.startswith(" "):
-            in_section = False
-        elif in_section and (match := re.search(r"File: (\S+)", line)):
-            library = match[1]
-        elif in_section and (match := re.search(r"Name: (\S+)", line)):
-            needs.append((library, match[1]))
-    return needs
-
-
-def foreign_dependencies(program):
-    """Each thing in `program`'s dynamic linking that the release does not allow."""
-    problems = []
-    dynamic = readelf("-d", str(program))
-    for library in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic):
-        if library not in ALLOWED_LIBRARIES:
-            problems.append(f"needs {library}")
-    for tag in ("RPATH", "RUNPATH"):
-        if f"({tag})" in dynamic:
-            problems.append(f"has an {tag}")
-    interpreter = re.search(r"program interpreter: (.+?)\]", readelf("-l", str(program)))
-    if not interpreter or interpreter[1] != INTERPRETER:
-        problems.append(f"is loaded by {interpreter[1] if interpreter else 'nothing'}")
-    for library, version in version_needs(program):
-        if library in GLIBC_LIBRARIES:
-            match = re.fullmatch(r"GLIBC_(\d+)\.(\d+)(\.\d+)?", version)
-            allowed = match and (int(match[1]), int(match[2])) <= NEWEST_GLIBC
-        else:
-            allowed = library == "libcurl.so.4" and version == CURL_VERSION
-        if not allowed:
-            problems.append(f"needs {version} of {library}")
-    return problems
 
 
 def test_the_program_needs_only_glibc_libcurl_and_libarchive(release_program):

@@ -53,13 +53,13 @@ TEST(ParseListeners, PassesOverRowsThatDoNotParse) {
     const char* row;
     AddressFamily family;
   } cases[] = {
-      {"   0: 00000000:1F91 00000000:0000", AddressFamily::V4},              // no state
-      {"   0: 0000000:1F91 00000000:0000 0A", AddressFamily::V4},            // short address
+      {"   0: 00000000:1F91 00000000:0000", AddressFamily::V4},                  // no state
+      {"   0: 0000000:1F91 00000000:0000 0A", AddressFamily::V4},                // short address
       {"   0: 00000000000000000000000000000000:1F91 0:0 0A", AddressFamily::V4}, // a V6 row
-      {"   0: 00000000:1F91 00000000:0000 0A", AddressFamily::V6},           // a V4 row
-      {"   0: 0000000G:1F91 00000000:0000 0A", AddressFamily::V4},           // not hex
-      {"   0: 00000000:10000 00000000:0000 0A", AddressFamily::V4},          // port too large
-      {"   0: 00000000 00000000:0000 0A", AddressFamily::V4},                // no port
+      {"   0: 00000000:1F91 00000000:0000 0A", AddressFamily::V6},               // a V4 row
+      {"   0: 0000000G:1F91 00000000:0000 0A", AddressFamily::V4},               // not hex
+      {"   0: 00000000:10000 00000000:0000 0A", AddressFamily::V4},              // port too large
+      {"   0: 00000000 00000000:0000 0A", AddressFamily::V4},                    // no port
       {"", AddressFamily::V4},
   };
   for (const Case& c : cases) {
