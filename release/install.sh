@@ -62,7 +62,7 @@ games_folder() {
   printf '%s\n' "${root:-$HOME/Games/Brisvane}"
 }
 
-uninstall() {
+uninstall_program() {
   if [ -e "$unit_file" ] && have_systemctl; then
     output=$(systemctl --user disable --now "$unit" 2>&1) ||
       fail "could not stop and disable the service: $output"
@@ -87,12 +87,12 @@ uninstall() {
     rmdir "$bin_dir" "$share" 2>/dev/null
     say "Removed the program from $share"
   fi
-  say "Kept your configuration in $(dirname "$config")"
-  say "Kept your games in $(games_folder), and their Steam shortcuts"
+  [ -e "$config" ] && say "Kept your configuration in $(dirname "$config")"
+  [ -d "$(games_folder)" ] && say "Kept your games in $(games_folder), and their Steam shortcuts"
   say "Steam's remote debugging stays on; to switch it off, delete .cef-enable-remote-debugging in Steam's folder (~/.steam/steam) and restart Steam."
 }
 
-install() {
+install_program() {
   local program=$here/$name version old="" was_running=no
   [ -f "$program" ] || fail "no $name beside install.sh in $here; unpack the whole release first"
   version=$("$program" version 2>&1) || fail "the program does not start on this system: $version"
@@ -157,7 +157,7 @@ pair_and_set_up() {
 }
 
 if [ "$uninstall" = yes ]; then
-  uninstall
+  uninstall_program
 else
-  install
+  install_program
 fi

@@ -132,7 +132,7 @@ def test_install_pair_set_up_upgrade_and_uninstall(device, brisvane_server):
     assert (config["server"], config["token"]) == (brisvane_server.url, TOKEN)
     assert f'ExecStart="{installed}" run\n' in device.unit.read_text()
     assert (device.steam / ".cef-enable-remote-debugging").exists()
-    assert device.systemctl_calls() == [f"--user daemon-reload",
+    assert device.systemctl_calls() == ["--user daemon-reload",
                                         f"--user enable --now {UNIT}",
                                         f"--user restart {UNIT}"]
 
@@ -208,7 +208,8 @@ def test_a_failed_pairing_stops_before_setup(device, brisvane_server):
 
 
 def test_a_program_that_cannot_start_installs_nothing(device):
-    (device.release / "brisvane-companion").write_text("#!/bin/sh\necho 'missing libcurl.so.4' >&2\nexit 127\n")
+    (device.release / "brisvane-companion").write_text(
+        "#!/bin/sh\necho 'missing libcurl.so.4' >&2\nexit 127\n")
     result = device.install()
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == ("install.sh: the program does not start on this system: "

@@ -68,6 +68,6 @@ def dynamic_symbols(program):
     symbols = []
     for line in readelf("--dyn-syms", str(program)).splitlines():
         fields = line.split()
-        if len(fields) == 8 and fields[0].endswith(":") and fields[0][:-1].isdigit():
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[0][:-1].isdigit():
             symbols.append((fields[7], fields[4], fields[6] != "UND"))
     return symbols

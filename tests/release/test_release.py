@@ -20,7 +20,8 @@ LICENCES = {"gcc-12-base": "GCC RUNTIME LIBRARY EXCEPTION", "libfmt-dev": "Victo
 
 def test_the_program_needs_only_glibc_libcurl_and_libarchive(release_program):
     assert foreign_dependencies(release_program) == []
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", readelf("-d", str(release_program)))
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                        readelf("-d", str(release_program)))
     assert {"libcurl.so.4", "libarchive.so.13", "libc.so.6"} <= set(needed)
     assert ("libcurl.so.4", CURL_VERSION) in version_needs(release_program)
 
