@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -8,9 +11,11 @@
 #include "cli/build_version.h"
 #include "cli/commands.h"
 #include "config/config.h"
+#include "steam/address.h"
 #include "steam/client.h"
 #include "steam/compat_tools.h"
 #include "steam/discovery.h"
+#include "steam/listeners.h"
 
 namespace brisvane::cli {
 
@@ -19,11 +24,56 @@ namespace {
 // One limit for the Steam page check and the server exchange together.
 constexpr std::chrono::seconds kStatusLimit{15};
 
+// The black-box tests move SteamOS's forward of the debugger to a port of
+// their own with this variable; users have no reason to set it.
+constexpr const char* kForwardPortForTests = "BRISVANE_TEST_STEAM_FORWARD_PORT";
+
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names)
     text += (text.empty() ? "" : ", ") + name;
   return text;
+}
+
+std::optional<uint16_t> portNumber(std::string_view text) {
+  uint16_t port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
+  return port;
+}
+
+uint16_t forwardPort() {
+  const char* configured = std::getenv(kForwardPortForTests);
+  return configured ? portNumber(configured).value_or(steam::kSteamOsForwardPort)
+                    : steam::kSteamOsForwardPort;
+}
+
+// One line when Steam can be driven from other computers: something listens
+// on an address other than loopback on the debugger's port or on the port
+// SteamOS forwards to it. Empty otherwise. The debugger itself needs no
+// password, so whoever reaches it can run anything in Steam.
+std::string openToNetworkWarning(const steam::Client& steam) {
+  std::optional<uint16_t> debugger;
+  if (auto address = steam::ParseAddress(steam.Endpoint)) debugger = portNumber(address->Port);
+  const uint16_t forward = forwardPort();
+  std::vector<std::string> open;
+  bool forwarded = false;
+  for (const steam::Listener& listener : steam::TcpListeners()) {
+    if (listener.Loopback || (listener.Port != debugger && listener.Port != forward)) continue;
+    const bool v6 = listener.Address.find(':') != std::string::npos;
+    std::string where = v6 ? fmt::format("[{}]:{}", listener.Address, listener.Port)
+                           : fmt::format("{}:{}", listener.Address, listener.Port);
+    if (std::find(open.begin(), open.end(), where) == open.end()) open.push_back(std::move(where));
+    forwarded = forwarded || listener.Port == forward;
+  }
+  if (open.empty()) return "";
+  const std::string advice =
+      forwarded ? "turn the forward off with: sudo systemctl mask --now "
+                  "steam-web-debug-portforward.socket steam-web-debug-portforward.service"
+                : "stop whatever listens there (ss -ltnp shows it)";
+  return fmt::format("Warning       anyone on your local network can control Steam while debugging "
+                     "is on (open on {}); {}\n",
+                     joined(open), advice);
 }
 
 } // namespace
@@ -43,11 +93,15 @@ Error status(Streams io) {
     compatTools = steam::CompatTools(*steamRoot);
     if (!steam::DebuggingEnabled(*steamRoot)) {
       io.out << "              not set up to be driven; run: brisvane-companion setup\n";
-    } else if (Error error = steam::NewClient().Ready(context)) {
-      io.out << fmt::format("              not reachable ({})\n", error.Message())
-             << "              is it running, and was it restarted after setup?\n";
     } else {
-      io.out << "              running and reachable\n";
+      steam::Client steam = steam::NewClient();
+      if (Error error = steam.Ready(context)) {
+        io.out << fmt::format("              not reachable ({})\n", error.Message())
+               << "              is it running, and was it restarted after setup?\n";
+      } else {
+        io.out << "              running and reachable\n";
+      }
+      io.out << openToNetworkWarning(steam);
     }
     io.out << fmt::format("Proton builds {}\n", joined(*compatTools));
   }

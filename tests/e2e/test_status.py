@@ -1,7 +1,10 @@
 """The status command: the aligned report of pairing, Steam and the server."""
+import http.server
 import json
 import socket
+import threading
 
+import pytest
 
 from device_fixtures import TOKEN
 
@@ -91,3 +94,69 @@ def test_an_unreachable_server(companion, paired, install_root, home):
     assert result.returncode == 1
     assert result.stdout.decode().endswith("is it installed for this user?\n")
     assert result.stderr.startswith(b"error: server: PUT http://127.0.0.1:9/api/device/info: ")
+
+
+FORWARD_ADVICE = ("turn the forward off with: sudo systemctl mask --now "
+                  "steam-web-debug-portforward.socket steam-web-debug-portforward.service")
+
+
+def warning(where, advice):
+    return ("Warning       anyone on your local network can control Steam while debugging is on "
+            f"(open on {where}); {advice}\n")
+
+
+def listen(host):
+    """A socket listening on `host` at a free port (IPv6 alone for "::")."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = socket.socket(family)
+    if family == socket.AF_INET6:
+        listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    listener.bind((host, 0))
+    listener.listen()
+    return listener
+
+
+@pytest.mark.parametrize("host, shown", [("0.0.0.0", "0.0.0.0:{}"), ("::", "[::]:{}"),
+                                         ("127.0.0.1", None)])
+def test_warns_when_the_forward_of_the_debugger_is_open_to_the_network(
+        companion, paired, install_root, steam_root, steam_page, host, shown):
+    (steam_root / ".cef-enable-remote-debugging").touch()
+    with listen(host) as forward:
+        port = forward.getsockname()[1]
+        result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": steam_page.url,
+                                          "BRISVANE_TEST_STEAM_FORWARD_PORT": str(port)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == (
+        head(paired, install_root) +
+        f"Steam         {steam_root}\n"
+        "              running and reachable\n" +
+        (warning(shown.format(port), FORWARD_ADVICE) if shown else "") +
+        "Proton builds \n"
+        "Server        reachable, and this device is paired\n")
+
+
+def test_warns_when_the_debugger_itself_is_open_to_the_network(companion, paired, steam_root):
+    (steam_root / ".cef-enable-remote-debugging").touch()
+    debugger = http.server.ThreadingHTTPServer(("0.0.0.0", 0), http.server.BaseHTTPRequestHandler)
+    threading.Thread(target=debugger.serve_forever, daemon=True).start()
+    try:
+        port = debugger.server_address[1]
+        result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": f"http://127.0.0.1:{port}"})
+    finally:
+        debugger.shutdown()
+        debugger.server_close()
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines(keepends=True)
+    assert lines[3].startswith("              not reachable (")
+    assert lines[5] == warning(f"0.0.0.0:{port}", "stop whatever listens there (ss -ltnp shows it)")
+    assert lines[6] == "Proton builds \n"
+
+
+def test_no_warning_while_debugging_is_off(companion, paired, steam_root, steam_page):
+    with listen("0.0.0.0") as forward:
+        result = companion("status", env={
+            "BRISVANE_STEAM_DEBUGGER": steam_page.url,
+            "BRISVANE_TEST_STEAM_FORWARD_PORT": str(forward.getsockname()[1])})
+    assert result.returncode == 0, result.stderr
+    assert "Warning" not in result.stdout.decode()
+    assert "not set up to be driven" in result.stdout.decode()

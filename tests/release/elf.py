@@ -1,0 +1,73 @@
+"""What the release allows its program to link to, and the readelf readings
+that check it."""
+import os
+import re
+import subprocess
+
+ALLOWED_LIBRARIES = {"libc.so.6", "libm.so.6", "libcurl.so.4", "libarchive.so.13",
+                     "ld-linux-x86-64.so.2"}
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
+NEWEST_GLIBC = (2, 36)  # Debian 12's; SteamOS 3.5 has 2.37
+CURL_VERSION = "CURL_OPENSSL_4"  # libcurl with OpenSSL, as Debian and Arch build it
+INTERPRETER = "/lib64/ld-linux-x86-64.so.2"
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True, check=True,
+                          env={**os.environ, "LC_ALL": "C"}).stdout
+
+
+def version_needs(program):
+    """(library, version) for each symbol version the program needs."""
+    needs, library, in_section = [], None, False
+    for line in readelf("-V", str(program)).splitlines():
+        if line.startswith("Version needs section"):
+            in_section = True
+        elif line and not line.startswith(" "):
+            in_section = False
+        elif in_section and (match := re.search(r"File: (\S+)", line)):
+            library = match[1]
+        elif in_section and (match := re.search(r"Name: (\S+)", line)):
+            needs.append((library, match[1]))
+    return needs
+
+
+def foreign_dependencies(program):
+    """Each thing in `program`'s dynamic linking that the release does not allow."""
+    problems = []
+    dynamic = readelf("-d", str(program))
+    for library in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic):
+        if library not in ALLOWED_LIBRARIES:
+            problems.append(f"needs {library}")
+    for tag in ("RPATH", "RUNPATH"):
+        if f"({tag})" in dynamic:
+            problems.append(f"has an {tag}")
+    interpreter = re.search(r"program interpreter: (.+?)\]", readelf("-l", str(program)))
+    if not interpreter or interpreter[1] != INTERPRETER:
+        problems.append(f"is loaded by {interpreter[1] if interpreter else 'nothing'}")
+    for library, version in version_needs(program):
+        if library in GLIBC_LIBRARIES:
+            match = re.fullmatch(r"GLIBC_(\d+)\.(\d+)(\.\d+)?", version)
+            allowed = match and (int(match[1]), int(match[2])) <= NEWEST_GLIBC
+        else:
+            allowed = library == "libcurl.so.4" and version == CURL_VERSION
+        if not allowed:
+            problems.append(f"needs {version} of {library}")
+    # The program defines for others only glibc's data it copies in; an export
+    # of its own (libstdc++'s above all) would be bound to by C++ libraries
+    # the system loads beside it.
+    exports = [name for name, _, defined in dynamic_symbols(program)
+               if defined and "@GLIBC_" not in name]
+    if exports:
+        problems.append(f"exports {len(exports)} symbols of its own, such as {exports[0]}")
+    return problems
+
+
+def dynamic_symbols(program):
+    """(name with its version, binding, defined) for each dynamic symbol."""
+    symbols = []
+    for line in readelf("--dyn-syms", str(program)).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[0][:-1].isdigit():
+            symbols.append((fields[7], fields[4], fields[6] != "UND"))
+    return symbols

@@ -1,0 +1,103 @@
+"""The release's program in a chroot that holds nothing but the program and
+the shared objects ldd says it loads (glibc, libcurl, libarchive and their own
+dependencies, copied from this system): no libfmt, Boost or ISA-L. Debian's
+libarchive brings libstdc++ and libgcc_s along (libxml2 uses ICU, which is
+C++), so the program is shown to bind none of its own symbols to them. It
+pairs with the stand-in server and installs a game of each format, the
+stand-ins running outside on 127.0.0.1."""
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from device_fixtures import SteamPage, files_under, offer_game, report_bodies
+from elf import ALLOWED_LIBRARIES, dynamic_symbols
+
+FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
+PROGRAM = "/opt/brisvane-companion/brisvane-companion"
+HOME = "/home/player"
+NOT_WANTED = re.compile(r"libfmt|libboost|libisal")
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="making and entering a chroot needs root (CI runs as root)")
+
+
+def loaded_files(program):
+    """The absolute paths ldd says `program` loads, the dynamic loader included."""
+    listing = subprocess.run(["ldd", str(program)], capture_output=True, text=True,
+                             check=True).stdout
+    assert "not found" not in listing, listing
+    return re.findall(r"(/\S+) \(0x[0-9a-f]+\)", listing)
+
+
+@pytest.fixture
+def jail(tmp_path, release_program):
+    root = tmp_path / "jail"
+    for path in [PROGRAM, *loaded_files(release_program)]:
+        target = root / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(release_program if path == PROGRAM else path, target)  # links followed
+    (root / HOME.lstrip("/")).mkdir(parents=True)
+    return root
+
+
+def in_jail(jail, steam_page, *args, env=None):
+    environment = {"HOME": HOME, "PATH": "/opt/brisvane-companion",
+                   "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
+                   **(env or {})}
+    return subprocess.run(["/usr/sbin/chroot", str(jail), PROGRAM, *args], env=environment,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_pairs_and_installs_games_with_only_glibc_libcurl_and_libarchive(
+        jail, release_program, brisvane_server, tmp_path):
+    held = sorted("/" + str(path.relative_to(jail)) for path in jail.rglob("*") if path.is_file())
+    assert [path for path in held if NOT_WANTED.search(path)] == [], held
+    assert {"libc.so.6", "libcurl.so.4", "libarchive.so.13", "ld-linux-x86-64.so.2"} <= {
+        os.path.basename(path) for path in held}
+
+    steam_page = SteamPage(tmp_path / "steam")
+    try:
+        # Every symbol bound at start, and each binding of the program's own logged.
+        result = in_jail(jail, steam_page, "version",
+                         env={"LD_BIND_NOW": "1", "LD_DEBUG": "bindings"})
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == subprocess.run([release_program, "version"], capture_output=True,
+                                               text=True).stdout
+        bindings = re.findall(rf"binding file {PROGRAM} \[0\] to \S*/([^/\s]+) .*`([^']+)'",
+                              result.stderr)
+        assert ("libc.so.6", "malloc") in bindings
+        # A weak reference needs nothing at all; where libstdc++ is loaded anyway, it binds there.
+        weak = {name.split("@")[0] for name, binding, defined in dynamic_symbols(release_program)
+                if binding == "WEAK" and not defined}
+        assert [(library, symbol) for library, symbol in bindings
+                if library not in ALLOWED_LIBRARIES | {"brisvane-companion"}
+                and symbol not in weak] == []
+
+        brisvane_server.control("pairing", {"code": "JAIL-1", "token": "jail-token",
+                                            "name": "Deck", "deviceId": "d-1"})
+        result = in_jail(jail, steam_page, "pair", brisvane_server.url, "JAIL-1")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.startswith('Paired as "Deck". Games will be installed in '
+                                        f"{HOME}/Games/Brisvane.\n")
+
+        for fmt in FORMATS:
+            offer_game(brisvane_server, tmp_path, fmt, install_id=f"i-{fmt}",
+                       installDir=f"Celeste {fmt}")
+        result = in_jail(jail, steam_page, "run", "--once")
+        assert result.returncode == 0, result.stderr
+        assert 'msg="handled waiting work" jobs=5' in result.stderr
+        calls = steam_page.calls()
+    finally:
+        steam_page.close()
+
+    games = jail / HOME.lstrip("/") / "Games/Brisvane"
+    for fmt in FORMATS:
+        game = f"{HOME}/Games/Brisvane/Celeste {fmt}"
+        assert report_bodies(brisvane_server, f"i-{fmt}")[-1].startswith(
+            '{"status":"installed","steamAppId":"'), fmt
+        assert "bin/Celeste.x86_64" in files_under(games / f"Celeste {fmt}"), fmt
+        assert any(call.startswith(f'SteamClient.Apps.AddShortcut("Celeste", "{game}/bin/')
+                   for call in calls), fmt

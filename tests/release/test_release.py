@@ -1,0 +1,62 @@
+"""What the release holds, and that its program needs nothing a Steam Deck or
+another current distribution lacks: only glibc, libcurl.so.4 and
+libarchive.so.13, at versions they have."""
+import os
+import pathlib
+import re
+import subprocess
+import tarfile
+
+import pytest
+
+from elf import CURL_VERSION, foreign_dependencies, readelf, version_needs
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+LICENCES = {"gcc-12-base": "GCC RUNTIME LIBRARY EXCEPTION", "libfmt-dev": "Victor Zverovich",
+            "nlohmann-json3-dev": "Niels Lohmann", "libboost1.81-dev": "Boost Software License",
+            "libexpected-dev": "TartanLlama/expected"}
+
+
+def test_the_program_needs_only_glibc_libcurl_and_libarchive(release_program):
+    assert foreign_dependencies(release_program) == []
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                        readelf("-d", str(release_program)))
+    assert {"libcurl.so.4", "libarchive.so.13", "libc.so.6"} <= set(needed)
+    assert ("libcurl.so.4", CURL_VERSION) in version_needs(release_program)
+
+
+def test_the_check_catches_the_everyday_build():
+    """The everyday build links Debian's libfmt and libstdc++; the check must say so."""
+    everyday = pathlib.Path(os.environ.get("BRISVANE_COMPANION",
+                                           ROOT / "build/src/cli/brisvane-companion"))
+    if not everyday.is_file():
+        pytest.fail(f"no everyday build at {everyday}; build first or set BRISVANE_COMPANION")
+    problems = foreign_dependencies(everyday)
+    assert "needs libfmt.so.9" in problems
+    assert "needs libstdc++.so.6" in problems
+
+
+def test_the_tarball_holds_the_program_installer_readme_and_licences(tarball, release,
+                                                                     release_program):
+    version = subprocess.run([release_program, "version"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    top = f"brisvane-companion-{version}"
+    assert tarball.name == f"{top}-linux-x86_64.tar.gz"
+    with tarfile.open(tarball) as archive:
+        members = {member.name: member for member in archive.getmembers()}
+    assert sorted(members) == sorted(
+        [top, f"{top}/brisvane-companion", f"{top}/install.sh", f"{top}/README.md",
+         f"{top}/licenses", f"{top}/licenses/README"] +
+        [f"{top}/licenses/{package}.txt" for package in LICENCES])
+    for name in ("brisvane-companion", "install.sh"):
+        assert members[f"{top}/{name}"].mode == 0o755, name
+    assert all(member.uid == 0 and member.gid == 0 for member in members.values())
+
+    assert (release / "install.sh").read_bytes() == (ROOT / "release/install.sh").read_bytes()
+    readme = (release / "README.md").read_text()
+    assert (ROOT / "README.md").read_text().startswith(readme)
+    assert "\n## Steam Deck\n" in readme and "journalctl --user -u brisvane-companion" in readme
+    assert "Building from source" not in readme
+    for package, words in LICENCES.items():
+        assert words in (release / f"licenses/{package}.txt").read_text(), package
