@@ -195,6 +195,12 @@ def write_concatenated(path):
         f.write(gzip.compress(content[:1024], mtime=0) + gzip.compress(content[1024:], mtime=0))
 
 
+# The sparse file: islands of SPARSE_ISLAND bytes every SPARSE_STRIDE bytes.
+SPARSE_ISLANDS = 6
+SPARSE_ISLAND = 4096
+SPARSE_STRIDE = 65536
+
+
 def write_sparse(path, tar_format):
     """A file with data islands between holes, packed by GNU tar between two
     plain files: the old GNU sparse type ('S', with extension blocks after its
@@ -211,12 +217,6 @@ def write_sparse(path, tar_format):
             f.truncate(SPARSE_ISLANDS * SPARSE_STRIDE)
         run(["tar", "--sparse", f"--format={tar_format}", "--owner=0", "--group=0",
              "-cf", os.path.abspath(path), "before", "holes", "after"], work)
-
-
-# The sparse file: islands of SPARSE_ISLAND bytes every SPARSE_STRIDE bytes.
-SPARSE_ISLANDS = 6
-SPARSE_ISLAND = 4096
-SPARSE_STRIDE = 65536
 
 
 def write_tar(members, path, mode):

@@ -20,7 +20,8 @@ const Tree kFromDos = {{"run", "file 644 #!/bin/sh\n"},
                        {"folder", "dir 755"},
                        {"readme", "file 644 read me"}};
 
-// The file of the sparse_*.tar fixtures: islands of letters between holes.
+// The file of the sparse_*.tar fixtures (see make_fixtures.py): islands of
+// letters between holes.
 std::string sparseFile() {
   std::string bytes(6 * 65536, '\0');
   for (size_t island = 0; island < 6; ++island)
