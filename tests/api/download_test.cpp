@@ -194,12 +194,12 @@ TEST_F(DownloadTest, FailuresBeforeTheBody) {
   EXPECT_EQ(download(client, 10).Message(), "503 Service Unavailable: maintenance");
   server_.Respond(kPath, 204, "");
   EXPECT_EQ(download(client, 10).Message(), "204 No Content from /files/game.zip");
-  // A full URL is appended to the server address like any path.
+  // A full URL is no path on the server; nothing is sent for it.
   const Error full =
       client.Download(context_, "http://elsewhere.example/x.zip", destination_, 10, [](int64_t) {});
-  EXPECT_EQ(full.Message().rfind("GET " + server_.URL() + "http://elsewhere.example/x.zip: ", 0),
-            0u)
-      << full.Message();
+  EXPECT_EQ(full.Message(), "the server sent an address that is not a path on it: "
+                            "\"http://elsewhere.example/x.zip\"");
+  EXPECT_EQ(requests().size(), 2u);
   const Error unopened =
       client.Download(context_, kPath, folder_ / "missing" / "download", 10, [](int64_t) {});
   EXPECT_EQ(unopened.Message(),

@@ -3,6 +3,7 @@ server and the stand-in Steam page, with a temporary home."""
 import base64
 import json
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -336,3 +337,32 @@ def test_a_run_killed_during_extraction_extracts_cleanly_next_time(companion_pat
     game = install_root / "Celeste"
     assert not (game / "left-over.txt").exists()
     assert (game / "data/big.bin").stat().st_size == 256 * 1024 * 1024
+
+
+def test_an_address_off_the_server_reaches_nothing(run_companion, paired, steam_page, install_root,
+                                                   tmp_path):
+    with socket.socket() as trap:
+        trap.bind(("127.0.0.1", 0))
+        trap.listen(8)
+        trap.setblocking(False)
+        stranger = f"@127.0.0.1:{trap.getsockname()[1]}"
+        refusal = f'the server sent an address that is not a path on it: \\"{stranger}/x\\"'
+
+        paired.control("jobs", {"jobs": [install_job("i-1", stranger + "/x", 100, "zip")]})
+        result = run_companion("run", "--once")
+        assert result.returncode == 0, result.stderr
+        assert json.loads(report_bodies(paired, "i-1")[-1]) == {
+            "status": "failed", "error": refusal.replace("\\", "")}
+
+        # Artwork from such an address is passed over like any image that cannot be had.
+        offer_game(paired, tmp_path, "zip", install_id="i-2", artwork={"portrait": stranger + "/x"})
+        result = run_companion("run", "--once")
+        assert result.returncode == 0, result.stderr
+        assert json.loads(report_bodies(paired, "i-2")[-1])["status"] == "installed"
+        assert (f'level=WARN msg="could not fetch artwork" game=Celeste install=i-2 '
+                f'action=install app_id={FIRST_APP_ID} slot=portrait error="{refusal}"'
+                in result.stderr.decode())
+
+        with pytest.raises(BlockingIOError):
+            trap.accept()
+
