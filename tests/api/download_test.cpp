@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,25 @@
 #include "base/timer.h"
 #include "server_fixture.h"
 #include "support/temporary_folder.h"
+
+namespace {
+
+// The files flushed through fsync, by path, in order.
+std::vector<std::string>& syncedFiles() {
+  static std::vector<std::string> files;
+  return files;
+}
+
+} // namespace
+
+// This program's own fsync comes before the C library's for every caller in
+// it, the download among them: it notes the file, then flushes it for real.
+extern "C" int fsync(int fd) {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  syncedFiles().push_back(error ? std::string() : path.string());
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace brisvane::api {
 namespace {
@@ -106,6 +128,34 @@ TEST_F(DownloadTest, ACompleteFileNeedsNoRequest) {
   EXPECT_FALSE(download(client, 500));
   EXPECT_EQ(progress_, std::vector<int64_t>{500});
   EXPECT_TRUE(requests().empty());
+}
+
+// However the file came to be complete, it is on the disk before the caller
+// unpacks it and deletes it: an attempt that found it complete may follow a
+// crash that came before the flush.
+TEST_F(DownloadTest, EveryCompleteFileIsFlushed) {
+  const std::string whole = PatternBytes(0, kSize);
+  struct Case {
+    const char* name;
+    std::string before;
+    size_t requests;
+  } cases[] = {
+      {"found complete", whole, 0},
+      {"downloaded whole", "", 1},
+      {"resumed", whole.substr(0, 1000), 1},
+  };
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    serve(kSize);
+    write(c.before);
+    syncedFiles().clear();
+    EXPECT_FALSE(download(client)) << c.name;
+    EXPECT_EQ(requests().size(), c.requests) << c.name;
+    EXPECT_EQ(std::count(syncedFiles().begin(), syncedFiles().end(), destination_.string()), 1)
+        << c.name;
+  }
 }
 
 TEST_F(DownloadTest, AChangedCopyEmptiesTheFileForTheNextCall) {
