@@ -146,6 +146,12 @@ struct Agent {
   // The job's own folder in the partial area; refuses an id that is not one
   // plain path component.
   Result<std::filesystem::path> partialDir(const std::string& installId) const;
+  // The partial area: every job's unfinished download, directly in InstallRoot.
+  std::filesystem::path partialArea() const;
+  // Whether a cleaned absolute path is the partial area or lies inside it,
+  // under any spelling that names it: letter case aside (install roots on
+  // case-folding file systems), or a folder that is the very same one on disk.
+  bool inPartialArea(const std::filesystem::path& path) const;
 
   Error remove(const Context& context, const Logger& log, const api::Job& job);
   void undo(const Context& context, std::uint32_t appId, const std::string& installPath,

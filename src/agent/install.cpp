@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every job's unfinished download lives below this folder of the install root.
+constexpr std::string_view kPartialArea = ".brisvane-partial";
+
 api::Report status(std::string_view name) {
   api::Report report;
   report.Status = std::string(name);
@@ -33,6 +39,12 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
                 target.error());
   }
   const fs::path installPath = *target;
+  // Placing the game there would first delete every unfinished download.
+  if (inPartialArea(installPath)) {
+    return Error(fmt::format(
+        "the server named an install folder in {}, where unfinished downloads are kept: {}",
+        partialArea().string(), Quote(job.InstallDir)));
+  }
 
   if (alreadyPlaced(installPath, job)) {
     log.Info("files already in place; adding to Steam");
@@ -204,7 +216,28 @@ Result<fs::path> Agent::partialDir(const std::string& installId) const {
     return Fail(Error(fmt::format("the server sent an install id that cannot name a folder: {}",
                                   Quote(installId))));
   }
-  return InstallRoot / ".brisvane-partial" / installId;
+  return partialArea() / installId;
+}
+
+fs::path Agent::partialArea() const { return InstallRoot / kPartialArea; }
+
+bool Agent::inPartialArea(const fs::path& path) const {
+  const std::optional<std::string> relative = RelativePath(InstallRoot.native(), path.native());
+  if (!relative) return false;
+  const std::vector<std::string_view> segments = PathSegments(*relative);
+  if (segments.empty() || segments.front() == "..") return false;
+  const std::string_view first = segments.front();
+  if (std::equal(first.begin(), first.end(), kPartialArea.begin(), kPartialArea.end(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    return true;
+  }
+  // Another spelling of the same folder: a link to it, or a letter case that
+  // a case-folding file system takes for it.
+  struct stat area {};
+  struct stat named {};
+  return ::stat(partialArea().c_str(), &area) == 0 &&
+         ::stat((InstallRoot / first).c_str(), &named) == 0 && area.st_dev == named.st_dev &&
+         area.st_ino == named.st_ino;
 }
 
 } // namespace brisvane::agent

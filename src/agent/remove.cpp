@@ -33,6 +33,11 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
       return Error(fmt::format("refusing to delete {}: it is not inside {}", folder.string(),
                                InstallRoot.string()));
     }
+    if (inPartialArea(folder)) {
+      return Error(fmt::format("refusing to delete {}: it is in {}, where unfinished downloads "
+                               "are kept",
+                               folder.string(), partialArea().string()));
+    }
     TRY(RemoveAll(folder));
   }
 

@@ -366,3 +366,31 @@ def test_an_address_off_the_server_reaches_nothing(run_companion, paired, steam_
         with pytest.raises(BlockingIOError):
             trap.accept()
 
+
+def test_the_partial_area_is_no_install_folder_and_no_remove_path(run_companion, paired,
+                                                                  steam_page, install_root,
+                                                                  tmp_path):
+    area = install_root / ".brisvane-partial"
+    other = area / "i-2/download"
+    other.parent.mkdir(parents=True)
+    other.write_bytes(b"half of another game")
+
+    offer_game(paired, tmp_path, "zip", installDir=".brisvane-partial")
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(body) for body in report_bodies(paired)] == [{
+        "status": "failed",
+        "error": f"the server named an install folder in {area}, where unfinished downloads are "
+                 f'kept: ".brisvane-partial"'}]
+
+    paired.control("jobs", {"jobs": [{"installId": "i-3", "action": "remove",
+                                      "installPath": str(area)}]})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(report_bodies(paired, "i-3")[-1]) == {
+        "status": "failed",
+        "error": f"refusing to delete {area}: it is in {area}, where unfinished downloads are kept"}
+
+    assert other.read_bytes() == b"half of another game"
+    assert steam_page.expressions() == []
+
