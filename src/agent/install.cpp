@@ -59,14 +59,21 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
 
   TRY(waitForSteam(context, log));
 
-  if (job.Previous.SteamAppID) {
-    if (auto previous = parseAppId(*job.Previous.SteamAppID)) {
-      if (Error error = Steam->RemoveShortcut(context, *previous)) {
-        log.Warn("could not remove the earlier shortcut",
-                 {{"app_id", *previous}, {"error", error}});
-      }
-    }
+  auto removeEarlier = [&](std::uint32_t appId) {
+    Error error = Steam->RemoveShortcut(context, appId);
+    if (error)
+      log.Warn("could not remove the earlier shortcut", {{"app_id", appId}, {"error", error}});
+    return !error;
+  };
+  const std::optional<std::uint32_t> previous = previousAppId(job);
+  // An attempt that ended before the server accepted its shortcut's app id
+  // (a crash, a kill) left a shortcut that only Steam and the record know of.
+  if (const auto recorded = recordedShortcut(log, job.InstallID);
+      recorded && recorded != previous) {
+    log.Info("removing the shortcut of an interrupted attempt", {{"app_id", *recorded}});
+    if (removeEarlier(*recorded)) dropShortcutRecord(log, job.InstallID, *recorded);
   }
+  if (previous) removeEarlier(*previous);
 
   const std::string startDir = job.Launch.StartDir.empty()
                                    ? installPath.string()
@@ -77,6 +84,7 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   if (!added) return Wrap("could not add the game to Steam", added.error());
   const std::uint32_t appId = *added;
   done.appID = appId;
+  recordShortcut(log, job.InstallID, appId);
   const Logger appLog = log.With({{"app_id", appId}});
 
   if (Error error = Steam->SetShortcutName(context, appId, job.Game.Name)) {
@@ -97,7 +105,9 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   api::Report installed = status(api::kStatusInstalled);
   installed.SteamAppID = std::to_string(appId);
   installed.InstallPath = installPath.string();
-  return report(context, job.InstallID, Retry::UntilDelivered, installed);
+  TRY(report(context, job.InstallID, Retry::UntilDelivered, installed));
+  dropShortcutRecord(appLog, job.InstallID, appId);
+  return Error();
 }
 
 Error Agent::place(const Context& context, const fs::path& installPath, const Logger& log,

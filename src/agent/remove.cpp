@@ -51,10 +51,22 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
 
 void Agent::undo(const Context& context, std::uint32_t appId, const std::string& installPath,
                  const Logger& log, const api::Job& job) {
-  if (appId != 0) {
-    if (Error error = Steam->RemoveShortcut(context, appId)) {
+  auto removeShortcut = [&](std::uint32_t added) {
+    if (Error error = Steam->RemoveShortcut(context, added)) {
+      // The record stays, so that a later attempt can still remove it.
       log.Warn("could not remove the shortcut this install added",
-               {{"app_id", appId}, {"error", error}});
+               {{"app_id", added}, {"error", error}});
+    } else {
+      dropShortcutRecord(log, job.InstallID, added);
+    }
+  };
+  if (appId != 0) removeShortcut(appId);
+  // One an earlier, interrupted attempt of this install added goes too; the
+  // server's own earlier install stays, as its files do.
+  if (job.Action == api::kActionInstall) {
+    if (const auto recorded = recordedShortcut(log, job.InstallID);
+        recorded && *recorded != appId && recorded != previousAppId(job)) {
+      removeShortcut(*recorded);
     }
   }
   if (!installPath.empty()) {

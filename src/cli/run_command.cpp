@@ -66,6 +66,12 @@ Error run(const Arguments& args, Streams io) {
   worker.Log = log;
   worker.CompatTools = installedCompatTools;
   worker.SteamRetry = steamRetry();
+  if (auto state = config::UserStateDirectory()) {
+    worker.ShortcutRecords = *state / "brisvane-companion" / "shortcuts.json";
+  } else {
+    // Only a crash at the wrong moment would be the worse for it.
+    log.Warn("cannot keep shortcut records", {{"error", state.error()}});
+  }
 
   TRY_ASSIGN(auto signals, SignalContext::Watch(Context::Background()));
   const Context& context = signals->context();

@@ -13,6 +13,8 @@ import pytest
 from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, files_under, install_job,
                           offer_game, report_bodies, write_archive)
 
+STATE = ".local/state/brisvane-companion/shortcuts.json"
+
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
 NOT_PAIRED = b"error: this device is not paired any more; pair it again\n"
 
@@ -394,3 +396,63 @@ def test_the_partial_area_is_no_install_folder_and_no_remove_path(run_companion,
     assert other.read_bytes() == b"half of another game"
     assert steam_page.expressions() == []
 
+
+def run_killed_when(condition, what, companion_path, home, steam_page):
+    """Starts `run --once` and kills it (SIGKILL) as soon as `condition` holds."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url}
+    process = subprocess.Popen([str(companion_path), "run", "--once"], env=env,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_for(condition, what)
+    finally:
+        process.kill()
+        process.wait()
+
+
+def offer_again_as_placed(server, job, game):
+    """The job once more, as the server last heard of it: the game in place, no shortcut."""
+    server.control("jobs", {"jobs": [{**job, "status": "adding",
+                                      "previous": {"steamAppId": None, "installPath": str(game)}}]})
+
+
+def test_a_run_killed_while_its_installed_report_is_refused_leaves_one_shortcut(
+        companion_path, run_companion, paired, steam_page, home, install_root, tmp_path):
+    job = offer_game(paired, tmp_path, "tar.gz")
+    paired.control("refusals", {"installId": "i-1", "status": "installed"})
+    run_killed_when(lambda: any('"status":"installed"' in body for body in report_bodies(paired)),
+                    "the installed report", companion_path, home, steam_page)
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID): "Celeste"}
+    records = home / STATE
+    assert json.loads(records.read_text()) == {"i-1": FIRST_APP_ID}
+    assert stat.S_IMODE(records.stat().st_mode) == 0o600
+
+    paired.control("refusals", {"installId": "i-1"})
+    game = install_root / "Celeste"
+    offer_again_as_placed(paired, job, game)
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID + 1): "Celeste"}
+    assert json.loads(report_bodies(paired)[-1]) == {
+        "status": "installed", "steamAppId": str(FIRST_APP_ID + 1), "installPath": str(game)}
+    assert json.loads(records.read_text()) == {}
+
+
+def test_a_run_killed_right_after_adding_the_shortcut_leaves_one_shortcut(
+        companion_path, run_companion, paired, steam_page, home, install_root, tmp_path):
+    job = offer_game(paired, tmp_path, "zip")
+    # The call after AddShortcut never answers: the moment to kill the run.
+    steam_page.configure(rules=[{"match": "SetShortcutName", "hang": True, "times": 1}])
+    run_killed_when(lambda: any("SetShortcutName" in call for call in steam_page.calls()),
+                    "the call after AddShortcut", companion_path, home, steam_page)
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID): "Celeste"}
+    assert json.loads(report_bodies(paired)[-1])["status"] == "adding"
+
+    game = install_root / "Celeste"
+    offer_again_as_placed(paired, job, game)
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID + 1): "Celeste"}
+    retry = steam_page.calls()[2:]  # after the first run's AddShortcut and SetShortcutName
+    assert retry[:2] == [f"SteamClient.Apps.RemoveShortcut({FIRST_APP_ID})",
+                         install_calls(game)[0]]
+    assert json.loads((home / STATE).read_text()) == {}
