@@ -121,6 +121,11 @@ struct Agent {
   // How the agent waits between attempts; by default brisvane::sleep. Tests
   // put a recording one here instead of waiting for real.
   SleepFunction Sleep;
+  // The file that keeps, by install id, the app id of each shortcut added
+  // but not yet accepted by the server in a report, so that the next attempt
+  // after a crash removes it instead of leaving a duplicate. Made (0600, its
+  // folder 0700) when first needed; when empty, no record is kept.
+  std::filesystem::path ShortcutRecords;
 
   // Polls and handles jobs until the context ends (success) or the server no
   // longer accepts the device (the ErrNotPaired error). Other failures are
@@ -154,6 +159,21 @@ struct Agent {
   // The job's own folder in the partial area; refuses an id that is not one
   // plain path component.
   Result<std::filesystem::path> partialDir(const std::string& installId) const;
+  // The partial area: every job's unfinished download, directly in InstallRoot.
+  std::filesystem::path partialArea() const;
+  // Whether a cleaned absolute path is the partial area or lies inside it,
+  // under any spelling that names it: letter case aside (install roots on
+  // case-folding file systems), or a folder that is the very same one on disk.
+  bool inPartialArea(const std::filesystem::path& path) const;
+
+  // The shortcut records (see ShortcutRecords). A file that cannot be read or
+  // written, or is damaged, is logged as a warning and counts as empty.
+  std::optional<std::uint32_t> recordedShortcut(const Logger& log,
+                                                const std::string& installId) const;
+  void recordShortcut(const Logger& log, const std::string& installId, std::uint32_t appId) const;
+  // Forgets the record of `installId` only while it still holds `appId`.
+  void dropShortcutRecord(const Logger& log, const std::string& installId,
+                          std::uint32_t appId) const;
 
   Error remove(const Context& context, const Logger& log, const api::Job& job);
   void undo(const Context& context, std::uint32_t appId, const std::string& installPath,
@@ -177,5 +197,9 @@ std::string size(std::uint64_t bytes);
 
 // A decimal app id that fits 32 bits unsigned, or nothing.
 std::optional<std::uint32_t> parseAppId(std::string_view text);
+
+// The app id of the job's earlier install when the server sent one that reads
+// as an app id, or nothing.
+std::optional<std::uint32_t> previousAppId(const api::Job& job);
 
 } // namespace brisvane::agent

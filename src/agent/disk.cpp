@@ -43,4 +43,9 @@ std::optional<std::uint32_t> parseAppId(std::string_view text) {
   return value;
 }
 
+std::optional<std::uint32_t> previousAppId(const api::Job& job) {
+  if (!job.Previous.SteamAppID) return std::nullopt;
+  return parseAppId(*job.Previous.SteamAppID);
+}
+
 } // namespace brisvane::agent

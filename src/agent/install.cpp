@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every job's unfinished download lives below this folder of the install root.
+constexpr std::string_view kPartialArea = ".brisvane-partial";
+
 api::Report status(std::string_view name) {
   api::Report report;
   report.Status = std::string(name);
@@ -31,6 +39,12 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
                 target.error());
   }
   const fs::path installPath = *target;
+  // Placing the game there would first delete every unfinished download.
+  if (inPartialArea(installPath)) {
+    return Error(fmt::format(
+        "the server named an install folder in {}, where unfinished downloads are kept: {}",
+        partialArea().string(), Quote(job.InstallDir)));
+  }
 
   if (alreadyPlaced(installPath, job)) {
     log.Info("files already in place; adding to Steam");
@@ -45,14 +59,21 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
 
   TRY(waitForSteam(context, log));
 
-  if (job.Previous.SteamAppID) {
-    if (auto previous = parseAppId(*job.Previous.SteamAppID)) {
-      if (Error error = Steam->RemoveShortcut(context, *previous)) {
-        log.Warn("could not remove the earlier shortcut",
-                 {{"app_id", *previous}, {"error", error}});
-      }
-    }
+  auto removeEarlier = [&](std::uint32_t appId) {
+    Error error = Steam->RemoveShortcut(context, appId);
+    if (error)
+      log.Warn("could not remove the earlier shortcut", {{"app_id", appId}, {"error", error}});
+    return !error;
+  };
+  const std::optional<std::uint32_t> previous = previousAppId(job);
+  // An attempt that ended before the server accepted its shortcut's app id
+  // (a crash, a kill) left a shortcut that only Steam and the record know of.
+  if (const auto recorded = recordedShortcut(log, job.InstallID);
+      recorded && recorded != previous) {
+    log.Info("removing the shortcut of an interrupted attempt", {{"app_id", *recorded}});
+    if (removeEarlier(*recorded)) dropShortcutRecord(log, job.InstallID, *recorded);
   }
+  if (previous) removeEarlier(*previous);
 
   const std::string startDir = job.Launch.StartDir.empty()
                                    ? installPath.string()
@@ -63,6 +84,7 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   if (!added) return Wrap("could not add the game to Steam", added.error());
   const std::uint32_t appId = *added;
   done.appID = appId;
+  recordShortcut(log, job.InstallID, appId);
   const Logger appLog = log.With({{"app_id", appId}});
 
   if (Error error = Steam->SetShortcutName(context, appId, job.Game.Name)) {
@@ -83,7 +105,9 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   api::Report installed = status(api::kStatusInstalled);
   installed.SteamAppID = std::to_string(appId);
   installed.InstallPath = installPath.string();
-  return report(context, job.InstallID, Retry::UntilDelivered, installed);
+  TRY(report(context, job.InstallID, Retry::UntilDelivered, installed));
+  dropShortcutRecord(appLog, job.InstallID, appId);
+  return Error();
 }
 
 Error Agent::place(const Context& context, const fs::path& installPath, const Logger& log,
@@ -141,6 +165,10 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   TRY(MakeFolder(files));
   log.Info("extracting", {{"format", job.Download.Format}});
   if (Error error = Extract(context, log, downloadPath, job.Download.Format, files)) {
+    // A refused tree may hold links that lead out; none is left to follow.
+    if (Error removal = RemoveAll(files)) {
+      log.Warn("could not remove the unpacked files", {{"error", removal}});
+    }
     return Wrap("could not extract the archive", error);
   }
 
@@ -187,7 +215,28 @@ Result<fs::path> Agent::partialDir(const std::string& installId) const {
     return Fail(Error(fmt::format("the server sent an install id that cannot name a folder: {}",
                                   Quote(installId))));
   }
-  return InstallRoot / ".brisvane-partial" / installId;
+  return partialArea() / installId;
+}
+
+fs::path Agent::partialArea() const { return InstallRoot / kPartialArea; }
+
+bool Agent::inPartialArea(const fs::path& path) const {
+  const std::optional<std::string> relative = RelativePath(InstallRoot.native(), path.native());
+  if (!relative) return false;
+  const std::vector<std::string_view> segments = PathSegments(*relative);
+  if (segments.empty() || segments.front() == "..") return false;
+  const std::string_view first = segments.front();
+  if (std::equal(first.begin(), first.end(), kPartialArea.begin(), kPartialArea.end(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    return true;
+  }
+  // Another spelling of the same folder: a link to it, or a letter case that
+  // a case-folding file system takes for it.
+  struct stat area {};
+  struct stat named {};
+  return ::stat(partialArea().c_str(), &area) == 0 &&
+         ::stat((InstallRoot / first).c_str(), &named) == 0 && area.st_dev == named.st_dev &&
+         area.st_ino == named.st_ino;
 }
 
 } // namespace brisvane::agent

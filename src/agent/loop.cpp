@@ -117,6 +117,9 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   if (!done.installPath.empty()) failure.InstallPath = done.installPath;
   if (Error reportError = report(context, job.InstallID, Retry::UntilDelivered, failure)) {
     log.Warn("could not report the failure", {{"error", reportError}});
+  } else if (done.appID != 0) {
+    // The server knows the shortcut now and names it in the next attempt.
+    dropShortcutRecord(log, job.InstallID, done.appID);
   }
 }
 

@@ -35,6 +35,12 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
                                InstallRoot.string()));
     }
     TRY_ASSIGN(const fs::path removable, removablePath(InstallRoot, folder));
+    // Checked on the path as named and as reached through links alike.
+    if (inPartialArea(folder) || inPartialArea(removable)) {
+      return Error(fmt::format("refusing to delete {}: it is in {}, where unfinished downloads "
+                               "are kept",
+                               folder.string(), partialArea().string()));
+    }
     TRY(RemoveAll(removable));
   }
 
@@ -48,10 +54,22 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
 
 void Agent::undo(const Context& context, std::uint32_t appId, const std::string& installPath,
                  const Logger& log, const api::Job& job) {
-  if (appId != 0) {
-    if (Error error = Steam->RemoveShortcut(context, appId)) {
+  auto removeShortcut = [&](std::uint32_t added) {
+    if (Error error = Steam->RemoveShortcut(context, added)) {
+      // The record stays, so that a later attempt can still remove it.
       log.Warn("could not remove the shortcut this install added",
-               {{"app_id", appId}, {"error", error}});
+               {{"app_id", added}, {"error", error}});
+    } else {
+      dropShortcutRecord(log, job.InstallID, added);
+    }
+  };
+  if (appId != 0) removeShortcut(appId);
+  // One an earlier, interrupted attempt of this install added goes too; the
+  // server's own earlier install stays, as its files do.
+  if (job.Action == api::kActionInstall) {
+    if (const auto recorded = recordedShortcut(log, job.InstallID);
+        recorded && *recorded != appId && recorded != previousAppId(job)) {
+      removeShortcut(*recorded);
     }
   }
   if (!installPath.empty()) {

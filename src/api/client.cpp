@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -37,6 +38,26 @@ std::string pathOf(const std::string& url) {
   UrlHandle handle;
   if (curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   return handle.part(CURLUPART_PATH, CURLU_URLDECODE);
+}
+
+// The parts of an address that decide where its requests go and whose
+// credentials ride along.
+struct Origin {
+  std::string scheme, user, password, host, zone, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin as libcurl, which sends the request, reads the address; none
+// when it does not read it at all.
+std::optional<Origin> originOf(const std::string& url) {
+  UrlHandle handle;
+  if (handle.url == nullptr ||
+      curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return Origin{handle.part(CURLUPART_SCHEME),   handle.part(CURLUPART_USER),
+                handle.part(CURLUPART_PASSWORD), handle.part(CURLUPART_HOST),
+                handle.part(CURLUPART_ZONEID),   handle.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
 // Up to `limit` bytes of the body; a read error ends it quietly.
@@ -94,7 +115,18 @@ Result<Client> Client::New(std::string_view server, std::string token, ClientOpt
   return Client(std::move(base), std::move(token), options, std::move(http));
 }
 
-std::string Client::resolve(std::string_view path) const { return base_ + std::string(path); }
+Result<std::string> Client::resolve(std::string_view path) const {
+  std::string url = base_ + std::string(path);
+  // Glued to the address, "@host/x" or ".other/x" turns into another host.
+  // "//host/x" stays on this one here, but it is how a reference names
+  // another host, so it is no path on the server either. The origin check
+  // catches whatever else libcurl would read as another place.
+  if (!path.starts_with('/') || path.starts_with("//") || originOf(url) != originOf(base_)) {
+    return Fail(brisvane::Error(
+        fmt::format("the server sent an address that is not a path on it: {}", Quote(path))));
+  }
+  return url;
+}
 
 Result<Response> Client::request(const Context& context, std::string_view method,
                                  std::string_view path, const std::optional<Json>& body) {
@@ -106,7 +138,8 @@ Result<Response> Client::request(const Context& context, std::string_view method
 Result<Response> Client::send(const Context& context, std::string_view method,
                               std::string_view path, std::optional<std::string> body,
                               std::vector<std::string> extraHeaders) {
-  HttpRequest http{std::string(method), resolve(path), {}, std::move(body)};
+  TRY_ASSIGN(std::string url, resolve(path));
+  HttpRequest http{std::string(method), std::move(url), {}, std::move(body)};
   http.Headers.push_back("Authorization: Bearer " + token_);
   http.Headers.push_back("User-Agent: brisvane-companion/" + Version);
   if (http.Body) http.Headers.emplace_back("Content-Type: application/json");

@@ -70,13 +70,19 @@ public:
   // The build version, sent in the User-Agent "brisvane-companion/<Version>".
   std::string Version;
 
-  // The server address followed directly by `path`.
-  std::string resolve(std::string_view path) const;
+  // The server address followed directly by `path`. Paths come from the
+  // server (a job's download and artwork addresses), and the token goes
+  // wherever they lead, so only a path on this server is taken: one that
+  // begins with a single "/" and leaves the scheme, host and port of the
+  // address as they are. Anything else fails with "the server sent an
+  // address that is not a path on it: <quoted path>".
+  Result<std::string> resolve(std::string_view path) const;
 
   // Sends `method` for `path` with the bearer token, the User-Agent and, with
   // a body, its compact JSON as "application/json". The response, whatever
   // its status but 401, which gives ErrNotPaired; the transport's error when
-  // there is no answer.
+  // there is no answer; resolve's error, before anything is sent, for a path
+  // that is not one on the server.
   Result<Response> request(const Context& context, std::string_view method, std::string_view path,
                            const std::optional<Json>& body = std::nullopt);
 

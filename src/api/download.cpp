@@ -106,7 +106,9 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
   if (offset > expectedSize) offset = 0;
   if (offset == expectedSize && expectedSize > 0) {
     progress(offset);
-    return brisvane::Error();
+    // The attempt that wrote it may have ended before its own flush (killed,
+    // stopped), and the caller builds on it as on a finished download.
+    return file.Sync();
   }
 
   // Cancelled by the stall timer as well as with the caller's context.

@@ -79,6 +79,12 @@ Error run(const Arguments& args, Streams io) {
       return extract::ArchiveConfined(context, jobLog, archive, format, root, options);
     };
   }
+  if (auto state = config::UserStateDirectory()) {
+    worker.ShortcutRecords = *state / "brisvane-companion" / "shortcuts.json";
+  } else {
+    // Only a crash at the wrong moment would be the worse for it.
+    log.Warn("cannot keep shortcut records", {{"error", state.error()}});
+  }
 
   TRY_ASSIGN(auto signals, SignalContext::Watch(Context::Background()));
   const Context& context = signals->context();

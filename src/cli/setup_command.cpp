@@ -39,14 +39,16 @@ constexpr std::string_view kUnitFormat =
     "[Install]\n"
     "WantedBy=default.target\n";
 
-// The program's path as ExecStart reads it: quoted, and with "%" doubled,
-// since systemd would otherwise take "%x" in a folder name for a specifier.
+// The program's path as ExecStart reads it: quoted, with "%" and "$" doubled,
+// since systemd would otherwise take "%x" in a folder name for a specifier
+// and "$NAME" or "${NAME}" for an environment variable.
 std::string unitPath(const fs::path& program) {
-  std::string quoted = Quote(program.string());
-  for (std::size_t at = quoted.find('%'); at != std::string::npos; at = quoted.find('%', at + 2)) {
-    quoted.insert(at, 1, '%');
+  std::string escaped;
+  for (const char c : Quote(program.string())) {
+    if (c == '%' || c == '$') escaped += c;
+    escaped += c;
   }
-  return quoted;
+  return escaped;
 }
 
 Result<fs::path> runningProgram() {

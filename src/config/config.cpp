@@ -1,18 +1,14 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/folders.h"
 #include "base/json.h"
-#include "base/system_error.h"
 
 namespace brisvane::config {
 
@@ -33,19 +29,30 @@ Result<fs::path> homeDirectory() {
 
 } // namespace
 
-Result<fs::path> UserConfigDirectory() {
-  std::string directory = environment("XDG_CONFIG_HOME");
+namespace {
+
+// $<variable> when set and not empty, else $HOME followed by `underHome`. The
+// XDG rules: a relative value is refused rather than taken against some
+// working folder.
+Result<fs::path> userDirectory(const char* variable, std::string_view underHome) {
+  std::string directory = environment(variable);
   if (directory.empty()) {
     directory = environment("HOME");
     if (directory.empty()) {
-      return Fail(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+      return Fail(Error(fmt::format("neither ${} nor $HOME are defined", variable)));
     }
-    directory += "/.config";
+    directory += underHome;
   } else if (!fs::path(directory).is_absolute()) {
-    return Fail(Error("path in $XDG_CONFIG_HOME is relative"));
+    return Fail(Error(fmt::format("path in ${} is relative", variable)));
   }
   return fs::path(directory);
 }
+
+} // namespace
+
+Result<fs::path> UserConfigDirectory() { return userDirectory("XDG_CONFIG_HOME", "/.config"); }
+
+Result<fs::path> UserStateDirectory() { return userDirectory("XDG_STATE_HOME", "/.local/state"); }
 
 namespace {
 
@@ -90,51 +97,6 @@ Result<Config> decode(const std::string& text) {
   return config;
 }
 
-// The whole file; ErrNotPairedYet when there is none.
-Result<std::string> readConfigText(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return Fail(ErrNotPairedYet);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, error));
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Writes all of `bytes` to `path` (0600) and flushes it to the disk, so that
-// the rename after it never exposes an empty file after a crash.
-Error writeDurably(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemError("open", path, errno);
-  auto failed = [&](std::string_view operation) {
-    const int error = errno;
-    ::close(fd);
-    return SystemError(operation, path, error);
-  };
-  // A leftover temporary file may have wider permissions; the token must not.
-  if (::fchmod(fd, 0600) != 0) return failed("chmod");
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return failed("write");
-    bytes.remove_prefix(static_cast<size_t>(count));
-  }
-  if (::fsync(fd) != 0) return failed("sync");
-  if (::close(fd) != 0) return SystemError("close", path, errno);
-  return Error();
-}
-
 } // namespace
 
 Result<fs::path> Path() {
@@ -149,8 +111,9 @@ Result<fs::path> DefaultInstallRoot() {
 
 Result<Config> Load() {
   TRY_ASSIGN(const fs::path path, Path());
-  TRY_ASSIGN(const std::string text, readConfigText(path));
-  Result<Config> config = decode(text);
+  TRY_ASSIGN(const std::optional<std::string> text, ReadFileIfPresent(path));
+  if (!text) return Fail(ErrNotPairedYet);
+  Result<Config> config = decode(*text);
   if (!config) {
     return Fail(Error(fmt::format("{} is damaged ({}); pair again to rewrite it", path.string(),
                                   config.error().Message())));
@@ -170,19 +133,7 @@ Error Save(const Config& config) {
   for (const Field& field : kFields)
     document[std::string(field.key)] = config.*field.member;
   const std::string text = EncodeJson(document, JsonLayout::Indented) + "\n";
-  fs::path temporary = path;
-  temporary += ".tmp";
-  TRY(writeDurably(temporary, text));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return SystemError("rename", temporary, errno);
-  }
-  // Make the rename itself survive a crash.
-  if (const int directory = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      directory >= 0) {
-    ::fsync(directory);
-    ::close(directory);
-  }
-  return Error();
+  return ReplaceFile(path, text, 0600);
 }
 
 } // namespace brisvane::config

@@ -28,6 +28,11 @@ Result<std::filesystem::path> Path();
 // Fails when $XDG_CONFIG_HOME is relative or neither variable is set.
 Result<std::filesystem::path> UserConfigDirectory();
 
+// The user state directory, for what the program keeps between runs that is
+// neither configuration nor cache: $XDG_STATE_HOME, else $HOME/.local/state.
+// Fails when $XDG_STATE_HOME is relative or neither variable is set.
+Result<std::filesystem::path> UserStateDirectory();
+
 // $HOME/Games/Brisvane; fails when $HOME is not set.
 Result<std::filesystem::path> DefaultInstallRoot();
 

@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "fakes.h"
 #include "steam/client.h"
 #include "support/temporary_folder.h"
@@ -266,6 +268,36 @@ TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
     EXPECT_FALSE(last.InstallPath);
     EXPECT_FALSE(fs::exists(game()));
   }
+}
+
+// Placing a game there would first delete every job's unfinished download.
+TEST_F(InstallTest, ThePartialAreaIsNoInstallFolder) {
+  const fs::path other = root / ".brisvane-partial/i-2/download";
+  writeFile(other, "half a game");
+  fs::create_symlink(".brisvane-partial", root / "Shortcut");
+  const std::string area = (root / ".brisvane-partial").string();
+  for (const char* installDir :
+       {".brisvane-partial", "/.brisvane-partial/", "./.brisvane-partial", ".brisvane-partial/i-2",
+        ".brisvane-partial\\i-2", "\\.brisvane-partial", ".Brisvane-Partial/x", "Shortcut",
+        "Shortcut/i-2"}) {
+    SCOPED_TRACE(installDir);
+    server.reports.clear();
+    server.downloads.clear();
+    api::Job changed = job;
+    changed.InstallDir = installDir;
+    agent.Handle(context, changed);
+    EXPECT_THAT(fakes::Describe(server.reports),
+                ElementsAre("failed error=the server named an install folder in " + area +
+                            ", where unfinished downloads are kept: " + Quote(installDir)));
+    EXPECT_TRUE(server.downloads.empty());
+    std::ifstream kept(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "half a game");
+  }
+  // A name that only begins like it is an ordinary folder.
+  job.InstallDir = ".brisvane-partial-games/Celeste";
+  agent.Handle(context, job);
+  EXPECT_TRUE(log.Contains("msg=done"));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(InstallTest, ALinkedLauncherGetsExecuteBitsOnItsTarget) {

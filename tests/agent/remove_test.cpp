@@ -115,6 +115,35 @@ TEST_F(RemoveTest, NeverDeletesThroughALinkOutOfTheRoot) {
   EXPECT_FALSE(fs::exists(root / "Celeste/bin"));
 }
 
+TEST_F(RemoveTest, RefusesThePartialAreaAndAllInIt) {
+  fs::create_symlink(".brisvane-partial", root / "Shortcut");
+  const std::string area = (root / ".brisvane-partial").string();
+  struct Row {
+    std::string installPath;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {area, area},
+      {area + "/", area},
+      {root.string() + "//.brisvane-partial/./i-1/files", area + "/i-1/files"},
+      {root.string() + "/Celeste/../.brisvane-partial/i-1", area + "/i-1"},
+      {root.string() + "/.BRISVANE-PARTIAL", root.string() + "/.BRISVANE-PARTIAL"},
+      {root.string() + "/Shortcut/i-1", root.string() + "/Shortcut/i-1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.installPath);
+    server.reports.clear();
+    job.InstallID = "i-2";
+    job.InstallPath = row.installPath;
+    agent.Handle(context, job);
+    EXPECT_THAT(fakes::Describe(server.reports),
+                ElementsAre("removing", "failed error=refusing to delete " + row.shown +
+                                            ": it is in " + area +
+                                            ", where unfinished downloads are kept"));
+    EXPECT_TRUE(fs::exists(root / ".brisvane-partial/i-1/files"));
+  }
+}
+
 TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
   job.SteamAppID = "12ab";
   job.InstallPath = (root / "Celeste").string();

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/timer.h"
 #include "server_fixture.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane::api {
 namespace {
@@ -47,12 +48,67 @@ TEST(ParseServer, AcceptsHttpAddressesAndExplainsTheRest) {
   }
   Result<Client> client = Client::New("https://games.example.com/sub/", "t");
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->resolve("/api/device/info"), "https://games.example.com/sub/api/device/info");
+  EXPECT_EQ(client->resolve("/api/device/info").value(),
+            "https://games.example.com/sub/api/device/info");
   EXPECT_EQ(Client::New("example.com:8080", "t").error().Message(),
             "\"example.com:8080\" is not a server address; use one like https://games.example.com");
 }
 
+// Paths come from the server's jobs, and the token goes wherever they lead.
+TEST(Resolve, TakesOnlyPathsOnTheServer) {
+  struct Case {
+    std::string base;
+    std::string path;
+    std::string url; // empty: refused
+  } cases[] = {
+      {"http://127.0.0.1:8080", "/ok?q=@x", "http://127.0.0.1:8080/ok?q=@x"},
+      {"http://127.0.0.1:8080", "/files/a:b@c.zip", "http://127.0.0.1:8080/files/a:b@c.zip"},
+      {"https://games.example.com/sub", "/art/p.png", "https://games.example.com/sub/art/p.png"},
+      {"http://127.0.0.1:8080", "@127.0.0.1:9/x", ""},
+      {"http://games.example.com", ".evil.example/x", ""},
+      {"http://games.example.com", ":9/x", ""},
+      {"http://games.example.com", "x", ""},
+      {"http://games.example.com", "", ""},
+      {"http://games.example.com", "//other.example/x", ""},
+      {"http://games.example.com", "///other.example/x", ""},
+      // Stays on the host below a sub-path, and is refused all the same.
+      {"https://games.example.com/sub", "@evil.example/x", ""},
+      // Not an address libcurl reads.
+      {"http://games.example.com", "/a b\r\nHost: evil", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Client> client = Client::New(c.base, "t");
+    ASSERT_TRUE(client) << c.base;
+    Result<std::string> url = client->resolve(c.path);
+    if (c.url.empty()) {
+      ASSERT_FALSE(url) << c.path << " gave " << *url;
+      EXPECT_EQ(url.error().Message(),
+                "the server sent an address that is not a path on it: " + Quote(c.path));
+    } else {
+      ASSERT_TRUE(url) << c.path << ": " << url.error().Message();
+      EXPECT_EQ(*url, c.url) << c.path;
+    }
+  }
+}
+
 using RequestTest = ServerTest;
+
+TEST_F(RequestTest, AnAddressOffTheServerSendsNothingAnywhere) {
+  brisvane::testing::StandinServer elsewhere;
+  elsewhere.AcceptToken(kToken);
+  elsewhere.Control("files", {{"path", "/x"}, {"size", 10}});
+  const std::string path = "@127.0.0.1:" + std::to_string(elsewhere.Port()) + "/x";
+  const std::string refusal = "the server sent an address that is not a path on it: " + Quote(path);
+  brisvane::testing::TemporaryFolder folder{"client-test"};
+  Client client = makeClient();
+
+  EXPECT_EQ(client.Fetch(context_, path).Err.Message(), refusal);
+  EXPECT_EQ(
+      client.Download(context_, path, folder.path() / "download", 10, [](int64_t) {}).Message(),
+      refusal);
+  EXPECT_TRUE(elsewhere.View("requests").empty());
+  EXPECT_TRUE(requests().empty());
+}
 
 TEST_F(RequestTest, SendsTheTokenTheUserAgentAndCompactJson) {
   Client client = makeClient();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,25 @@
 #include "base/timer.h"
 #include "server_fixture.h"
 #include "support/temporary_folder.h"
+
+namespace {
+
+// The files flushed through fsync, by path, in order.
+std::vector<std::string>& syncedFiles() {
+  static std::vector<std::string> files;
+  return files;
+}
+
+} // namespace
+
+// This program's own fsync comes before the C library's for every caller in
+// it, the download among them: it notes the file, then flushes it for real.
+extern "C" int fsync(int fd) {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  syncedFiles().push_back(error ? std::string() : path.string());
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace brisvane::api {
 namespace {
@@ -108,6 +130,34 @@ TEST_F(DownloadTest, ACompleteFileNeedsNoRequest) {
   EXPECT_TRUE(requests().empty());
 }
 
+// However the file came to be complete, it is on the disk before the caller
+// unpacks it and deletes it: an attempt that found it complete may follow a
+// crash that came before the flush.
+TEST_F(DownloadTest, EveryCompleteFileIsFlushed) {
+  const std::string whole = PatternBytes(0, kSize);
+  struct Case {
+    const char* name;
+    std::string before;
+    size_t requests;
+  } cases[] = {
+      {"found complete", whole, 0},
+      {"downloaded whole", "", 1},
+      {"resumed", whole.substr(0, 1000), 1},
+  };
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    serve(kSize);
+    write(c.before);
+    syncedFiles().clear();
+    EXPECT_FALSE(download(client)) << c.name;
+    EXPECT_EQ(requests().size(), c.requests) << c.name;
+    EXPECT_EQ(std::count(syncedFiles().begin(), syncedFiles().end(), destination_.string()), 1)
+        << c.name;
+  }
+}
+
 TEST_F(DownloadTest, AChangedCopyEmptiesTheFileForTheNextCall) {
   Client client = makeClient();
   serve(kSize, {{{"kind", "416"}}});
@@ -194,12 +244,12 @@ TEST_F(DownloadTest, FailuresBeforeTheBody) {
   EXPECT_EQ(download(client, 10).Message(), "503 Service Unavailable: maintenance");
   server_.Respond(kPath, 204, "");
   EXPECT_EQ(download(client, 10).Message(), "204 No Content from /files/game.zip");
-  // A full URL is appended to the server address like any path.
+  // A full URL is no path on the server; nothing is sent for it.
   const Error full =
       client.Download(context_, "http://elsewhere.example/x.zip", destination_, 10, [](int64_t) {});
-  EXPECT_EQ(full.Message().rfind("GET " + server_.URL() + "http://elsewhere.example/x.zip: ", 0),
-            0u)
-      << full.Message();
+  EXPECT_EQ(full.Message(), "the server sent an address that is not a path on it: "
+                            "\"http://elsewhere.example/x.zip\"");
+  EXPECT_EQ(requests().size(), 2u);
   const Error unopened =
       client.Download(context_, kPath, folder_ / "missing" / "download", 10, [](int64_t) {});
   EXPECT_EQ(unopened.Message(),

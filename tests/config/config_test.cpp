@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "support/scoped_environment.h"
@@ -169,6 +170,37 @@ TEST_F(ConfigTest, TheEnvironmentDecidesWhereTheFileIs) {
   setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
   write(R"({"server":"https://s","token":"t"})");
   EXPECT_EQ(Load().error().Message(), "$HOME is not defined");
+}
+
+TEST_F(ConfigTest, TheStateFolderFollowsTheSameRules) {
+  struct Row {
+    std::optional<std::string> stateHome;
+    std::optional<std::string> home;
+    std::string folder; // or the error
+  };
+  const std::string home = (root_ / "home").string();
+  const Row rows[] = {
+      {"/var/state", home, "/var/state"},
+      {std::nullopt, home, home + "/.local/state"},
+      {"", home, home + "/.local/state"},
+      {"relative/state", home, "path in $XDG_STATE_HOME is relative"},
+      {std::nullopt, std::nullopt, "neither $XDG_STATE_HOME nor $HOME are defined"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    if (row.stateHome) {
+      environment_.Set("XDG_STATE_HOME", *row.stateHome);
+    } else {
+      environment_.Unset("XDG_STATE_HOME");
+    }
+    if (row.home) {
+      environment_.Set("HOME", *row.home);
+    } else {
+      environment_.Unset("HOME");
+    }
+    Result<fs::path> folder = UserStateDirectory();
+    EXPECT_EQ(folder ? folder->string() : folder.error().Message(), row.folder);
+  }
 }
 
 } // namespace

@@ -60,6 +60,11 @@ class SteamPage:
         """The SteamClient.Apps calls, without the readiness checks."""
         return [expression for expression in self.expressions() if expression != READY]
 
+    def shortcuts(self):
+        """The shortcuts Steam has now: {app id (text): name}."""
+        path = self.folder / "shortcuts.json"
+        return json.loads(path.read_text()) if path.exists() else {}
+
     def close(self):
         self.process.terminate()
         self.process.wait(timeout=10)

@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -13,6 +14,8 @@ import pytest
 
 from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, Link, files_under, install_job,
                           offer_game, report_bodies, write_archive)
+
+STATE = ".local/state/brisvane-companion/shortcuts.json"
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
 NOT_PAIRED = b"error: this device is not paired any more; pair it again\n"
@@ -406,3 +409,120 @@ def test_a_run_killed_during_extraction_extracts_cleanly_next_time(companion_pat
     game = install_root / "Celeste"
     assert not (game / "left-over.txt").exists()
     assert (game / "data/big.bin").stat().st_size == 256 * 1024 * 1024
+
+
+def test_an_address_off_the_server_reaches_nothing(run_companion, paired, steam_page, install_root,
+                                                   tmp_path):
+    with socket.socket() as trap:
+        trap.bind(("127.0.0.1", 0))
+        trap.listen(8)
+        trap.setblocking(False)
+        stranger = f"@127.0.0.1:{trap.getsockname()[1]}"
+        refusal = f'the server sent an address that is not a path on it: \\"{stranger}/x\\"'
+
+        paired.control("jobs", {"jobs": [install_job("i-1", stranger + "/x", 100, "zip")]})
+        result = run_companion("run", "--once")
+        assert result.returncode == 0, result.stderr
+        assert json.loads(report_bodies(paired, "i-1")[-1]) == {
+            "status": "failed", "error": refusal.replace("\\", "")}
+
+        # Artwork from such an address is passed over like any image that cannot be had.
+        offer_game(paired, tmp_path, "zip", install_id="i-2", artwork={"portrait": stranger + "/x"})
+        result = run_companion("run", "--once")
+        assert result.returncode == 0, result.stderr
+        assert json.loads(report_bodies(paired, "i-2")[-1])["status"] == "installed"
+        assert (f'level=WARN msg="could not fetch artwork" game=Celeste install=i-2 '
+                f'action=install app_id={FIRST_APP_ID} slot=portrait error="{refusal}"'
+                in result.stderr.decode())
+
+        with pytest.raises(BlockingIOError):
+            trap.accept()
+
+
+def test_the_partial_area_is_no_install_folder_and_no_remove_path(run_companion, paired,
+                                                                  steam_page, install_root,
+                                                                  tmp_path):
+    area = install_root / ".brisvane-partial"
+    other = area / "i-2/download"
+    other.parent.mkdir(parents=True)
+    other.write_bytes(b"half of another game")
+
+    offer_game(paired, tmp_path, "zip", installDir=".brisvane-partial")
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(body) for body in report_bodies(paired)] == [{
+        "status": "failed",
+        "error": f"the server named an install folder in {area}, where unfinished downloads are "
+                 f'kept: ".brisvane-partial"'}]
+
+    paired.control("jobs", {"jobs": [{"installId": "i-3", "action": "remove",
+                                      "installPath": str(area)}]})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(report_bodies(paired, "i-3")[-1]) == {
+        "status": "failed",
+        "error": f"refusing to delete {area}: it is in {area}, where unfinished downloads are kept"}
+
+    assert other.read_bytes() == b"half of another game"
+    assert steam_page.expressions() == []
+
+
+def run_killed_when(condition, what, companion_path, home, steam_page):
+    """Starts `run --once` and kills it (SIGKILL) as soon as `condition` holds."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url}
+    process = subprocess.Popen([str(companion_path), "run", "--once"], env=env,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_for(condition, what)
+    finally:
+        process.kill()
+        process.wait()
+
+
+def offer_again_as_placed(server, job, game):
+    """The job once more, as the server last heard of it: the game in place, no shortcut."""
+    server.control("jobs", {"jobs": [{**job, "status": "adding",
+                                      "previous": {"steamAppId": None, "installPath": str(game)}}]})
+
+
+def test_a_run_killed_while_its_installed_report_is_refused_leaves_one_shortcut(
+        companion_path, run_companion, paired, steam_page, home, install_root, tmp_path):
+    job = offer_game(paired, tmp_path, "tar.gz")
+    paired.control("refusals", {"installId": "i-1", "status": "installed"})
+    run_killed_when(lambda: any('"status":"installed"' in body for body in report_bodies(paired)),
+                    "the installed report", companion_path, home, steam_page)
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID): "Celeste"}
+    records = home / STATE
+    assert json.loads(records.read_text()) == {"i-1": FIRST_APP_ID}
+    assert stat.S_IMODE(records.stat().st_mode) == 0o600
+
+    paired.control("refusals", {"installId": "i-1"})
+    game = install_root / "Celeste"
+    offer_again_as_placed(paired, job, game)
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID + 1): "Celeste"}
+    assert json.loads(report_bodies(paired)[-1]) == {
+        "status": "installed", "steamAppId": str(FIRST_APP_ID + 1), "installPath": str(game)}
+    assert json.loads(records.read_text()) == {}
+
+
+def test_a_run_killed_right_after_adding_the_shortcut_leaves_one_shortcut(
+        companion_path, run_companion, paired, steam_page, home, install_root, tmp_path):
+    job = offer_game(paired, tmp_path, "zip")
+    # The call after AddShortcut never answers: the moment to kill the run.
+    steam_page.configure(rules=[{"match": "SetShortcutName", "hang": True, "times": 1}])
+    run_killed_when(lambda: any("SetShortcutName" in call for call in steam_page.calls()),
+                    "the call after AddShortcut", companion_path, home, steam_page)
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID): "Celeste"}
+    assert json.loads(report_bodies(paired)[-1])["status"] == "adding"
+
+    game = install_root / "Celeste"
+    offer_again_as_placed(paired, job, game)
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert steam_page.shortcuts() == {str(FIRST_APP_ID + 1): "Celeste"}
+    retry = steam_page.calls()[2:]  # after the first run's AddShortcut and SetShortcutName
+    assert retry[:2] == [f"SteamClient.Apps.RemoveShortcut({FIRST_APP_ID})",
+                         install_calls(game)[0]]
+    assert json.loads((home / STATE).read_text()) == {}

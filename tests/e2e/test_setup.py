@@ -97,16 +97,23 @@ def test_the_unit_names_the_file_behind_a_link(companion_path, home, steam_root,
     assert not (home / ".config").exists()
 
 
-def test_a_percent_sign_in_the_path_is_no_systemd_specifier(companion_path, home, steam_root,
-                                                             systemctl, tmp_path):
-    copy = tmp_path / "100%h games" / "companion"
+@pytest.mark.parametrize("folder, written", [
+    ("100%h games", "100%%h games"),
+    ("$HOME games", "$$HOME games"),
+    ("${HOME}", "$${HOME}"),
+    ("50% of $USER", "50%% of $$USER"),
+])
+def test_the_path_reaches_systemd_without_specifiers_or_variables(companion_path, home,
+                                                                  steam_root, systemctl, tmp_path,
+                                                                  folder, written):
+    copy = tmp_path / folder / "companion"
     copy.parent.mkdir()
     shutil.copy(companion_path, copy)
     env = {"PATH": systemctl.path, "HOME": str(home)}
     result = subprocess.run([str(copy), "setup"], env=env, capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     unit = home / ".config/systemd/user/brisvane-companion.service"
-    assert unit.read_text() == unit_text(str(copy).replace("%", "%%"))
+    assert unit.read_text() == unit_text(f"{tmp_path}/{written}/companion")
 
 
 def test_systemctl_failures_stop_at_the_failing_command(companion, home, steam_root, systemctl,

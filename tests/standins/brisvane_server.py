@@ -43,6 +43,10 @@ The control side (JSON bodies, answers JSON), never recorded:
                               of that install with 409 {"error", "status"} (or the raw body)
                               once a report with "fromStatus" has come, or once "after"
                               reports of it were accepted (at once without either)
+    POST /_control/refusals   {"installId", "status", "code" (default 503), "error"}: answer
+                              reports of that install with that status (say "installed") with
+                              the code and {"error"}, as a server that cannot take them now;
+                              without "status", stop refusing that install's reports
     POST /_control/responses  {"method" (optional), "path", "status", "body" | "bodyBase64",
                               "headers": {...}, "delay" (seconds), "times" (default 1, -1 for
                               ever)}: a canned answer for the next matching requests, before
@@ -123,6 +127,7 @@ class State:
         self.jobs_changed = asyncio.Event()
         self.files = {}
         self.conflicts = {}
+        self.refusals = {}
         self.statuses_seen = {}
         self.responses = []
         self.prefix = ""
@@ -232,6 +237,10 @@ class Server:
         self.state.reports.append({"installId": install_id, "report": report})
         seen = self.state.statuses_seen.setdefault(install_id, set())
         seen.add(report.get("status"))
+        refusal = self.state.refusals.get(install_id)
+        if refusal and refusal["status"] == report.get("status"):
+            return error_response(refusal.get("code", 503),
+                                  refusal.get("error", "the server cannot take reports now"))
         conflict = self.state.conflicts.get(install_id)
         if conflict and conflict.get("after", 0) > 0:
             conflict["after"] -= 1
@@ -299,6 +308,11 @@ class Server:
             state.files[order["path"]] = Content(order)
         elif action == "conflicts":
             state.conflicts[order["installId"]] = order
+        elif action == "refusals":
+            if order.get("status") is None:
+                state.refusals.pop(order["installId"], None)
+            else:
+                state.refusals[order["installId"]] = order
         elif action == "responses":
             state.responses.append(order)
         elif action == "settings":

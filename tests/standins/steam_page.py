@@ -20,7 +20,10 @@ What it serves:
 What it records, in DIR, before it answers:
 
 - expressions.jsonl: each expression received, one JSON string a line;
-- requests.jsonl: each WebSocket message received, as a JSON string a line.
+- requests.jsonl: each WebSocket message received, as a JSON string a line;
+- shortcuts.json: the shortcuts Steam has now, as {"app id": "name"}, rewritten
+  whole (by a rename) after each AddShortcut and RemoveShortcut that the
+  stand-in SteamClient.Apps answers.
 
 How it answers is read from DIR/config.json afresh on every request (no file
 means the defaults). Replace the file whole (write another, then rename) to
@@ -55,7 +58,8 @@ change the answers while it runs. Keys, all optional:
 
 Expressions no rule matches get the stand-in SteamClient.Apps: the readiness
 check answers true, SteamClient.Apps.AddShortcut(...) returns the next app
-id, any other SteamClient.Apps.Name(...) returns undefined, and anything else
+id, RemoveShortcut(id) removes that one (if there), any
+other SteamClient.Apps.Name(...) returns undefined, and anything else
 throws a ReferenceError.
 
 A WebSocket handshake that carries an Origin header is refused with 403, as
@@ -83,12 +87,18 @@ class StandIn:
         self.ready_checks = 0
         self.app_ids = 0
         self.rule_uses = {}
+        self.shortcuts = {}
 
     def config(self):
         try:
             return json.loads((self.folder / "config.json").read_text())
         except FileNotFoundError:
             return {}
+
+    def keep_shortcuts(self):
+        staged = self.folder / "shortcuts.json.new"
+        staged.write_text(json.dumps(self.shortcuts))
+        staged.rename(self.folder / "shortcuts.json")
 
     def record(self, name, text):
         with open(self.folder / name, "a", encoding="utf-8") as out:
@@ -150,7 +160,18 @@ class StandIn:
         call = APPS_CALL.match(expression)
         if call and call.group(1) == "AddShortcut":
             self.app_ids += 1
-            return {"value": config.get("first_app_id", 3000000001) + self.app_ids - 1}
+            app_id = config.get("first_app_id", 3000000001) + self.app_ids - 1
+            try:
+                name = json.JSONDecoder().raw_decode(expression, call.end())[0]
+            except ValueError:
+                name = None
+            self.shortcuts[str(app_id)] = name
+            self.keep_shortcuts()
+            return {"value": app_id}
+        if call and call.group(1) == "RemoveShortcut":
+            self.shortcuts.pop(expression[call.end():].rstrip(")").strip(), None)
+            self.keep_shortcuts()
+            return {"undefined": True}
         if call:
             return {"undefined": True}
         return {"exception": {"text": "Uncaught",
