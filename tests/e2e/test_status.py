@@ -109,9 +109,13 @@ def listen(host):
     """A socket listening on `host` at a free port (IPv6 alone for "::")."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     listener = socket.socket(family)
-    if family == socket.AF_INET6:
-        listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    listener.bind((host, 0))
+    try:
+        if family == socket.AF_INET6:
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        listener.bind((host, 0))
+    except OSError as error:
+        listener.close()
+        pytest.skip(f"cannot listen on {host} here: {error}")
     listener.listen()
     return listener
 
