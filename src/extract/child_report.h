@@ -22,6 +22,8 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
+// One record from the child; a child ends with exactly one Succeeded or
+// Failed record.
 struct ChildRecord {
   enum class Kind : char {
     Progress = 'p',
@@ -38,6 +40,7 @@ struct ChildRecord {
 // The longest text a record carries, and so about all that a parent buffers.
 inline constexpr std::size_t kMaxRecordText = std::size_t{1} << 20;
 
+// Records of those kinds.
 ChildRecord ProgressRecord(Progress progress);
 ChildRecord NoticeRecord(std::string text);
 

@@ -19,7 +19,9 @@ from device_fixtures import GAME, files_under, install_job, offer_game, report_b
 
 CORPUS = ROOT.parent / "shared/corpus"
 ADDRESS_SPACE_LIMIT = 2 << 30
-SPINNING = "libarchive-test/test_read_format_rar_unbound_staticdata.rar"
+# libarchive's RAR reader works on this one for seconds (about 11 on a busy
+# machine) without reading or writing anything, growing to about 1 GB.
+BUSY_READER = "libarchive-test/test_read_format_rar_unbound_staticdata.rar"
 
 
 @pytest.fixture(scope="session")
@@ -230,11 +232,11 @@ def test_the_child_reports_progress_then_the_outcome(companion_path, tmp_path):
 
 # Jobs.
 
-def test_a_reader_that_hangs_fails_its_job_and_the_next_one_installs(companion_path, paired,
+def test_a_reader_that_stalls_fails_its_job_and_the_next_one_installs(companion_path, paired,
                                                                       steam_page, home,
                                                                       install_root, tmp_path,
                                                                       corpus):
-    spinning = offer_file(paired, "spinning", corpus / SPINNING, "rar")
+    busy = offer_file(paired, "busy", corpus / BUSY_READER, "rar")
     # This RAR 5 archive makes `bsdtar -tf` spin; the walk reads the first
     # member's data and fails at once instead.
     bad_window = offer_file(
@@ -242,12 +244,12 @@ def test_a_reader_that_hangs_fails_its_job_and_the_next_one_installs(companion_p
         corpus / "libarchive-test/test_read_format_rar5_bad_window_sz_in_mltarc_file.rar", "rar")
     write_archive(tmp_path / "game.tar", "tar")
     good = offer_file(paired, "good", tmp_path / "game.tar", "tar")
-    paired.control("jobs", {"jobs": [spinning, bad_window, good]})
+    paired.control("jobs", {"jobs": [busy, bad_window, good]})
     status, stderr, _, _ = run_measured(
         companion_path, environment(home, steam_page, BRISVANE_TEST_EXTRACT_STALL_MS="1000"),
         "run", "--once", timeout=120)
     assert status == 0, stderr
-    assert last_report(paired, "spinning") == {
+    assert last_report(paired, "busy") == {
         "status": "failed",
         "error": "could not extract the archive: the archive reader made no progress for 1s"}
     assert last_report(paired, "bad-window") == {
@@ -285,8 +287,8 @@ def test_a_child_killed_from_outside_fails_the_job_as_a_crash(companion_path, pa
 def test_sigterm_during_an_extraction_ends_the_program_and_its_child(companion_path, paired,
                                                                      steam_page, home,
                                                                      install_root, corpus):
-    # A reader that spins keeps the extraction going for as long as it takes.
-    paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / SPINNING, "rar")]})
+    # A reader busy for seconds keeps the child there.
+    paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / BUSY_READER, "rar")]})
     process = subprocess.Popen([str(companion_path), "run"], env=environment(home, steam_page),
                                stderr=subprocess.PIPE)
     try:
@@ -312,7 +314,7 @@ def test_sigterm_during_an_extraction_ends_the_program_and_its_child(companion_p
 
 def test_a_killed_program_takes_its_child_along(companion_path, paired, steam_page, home,
                                                corpus):
-    paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / SPINNING, "rar")]})
+    paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / BUSY_READER, "rar")]})
     process = subprocess.Popen([str(companion_path), "run"], env=environment(home, steam_page),
                                stderr=subprocess.DEVNULL)
     try:

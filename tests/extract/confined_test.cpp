@@ -139,15 +139,15 @@ TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
   EXPECT_TRUE(noChildren());
 }
 
-// A reader that never gets anywhere: one spinning in libarchive's RAR code
-// (growing slowly, without reading), and one waiting forever for a FIFO's
-// writer.
+// Readers that get nowhere: libarchive's RAR reader working for seconds on
+// one archive without reading or writing a byte, and one waiting forever for
+// a FIFO's writer.
 TEST(ArchiveConfined, EndsAReaderThatMakesNoProgress) {
   TempTree tree;
   const fs::path fifo = tree.base / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path spinning = kCorpus / "libarchive-test/test_read_format_rar_unbound_staticdata.rar";
-  const std::pair<fs::path, std::string> cases[] = {{fifo, "tar"}, {spinning, "rar"}};
+  const fs::path busy = kCorpus / "libarchive-test/test_read_format_rar_unbound_staticdata.rar";
+  const std::pair<fs::path, std::string> cases[] = {{fifo, "tar"}, {busy, "rar"}};
   for (const auto& [archive, format] : cases) {
     if (!fs::exists(archive)) {
       std::printf("no %s: the corpus is missing\n", archive.c_str());
