@@ -130,9 +130,11 @@ def last_report(server, install_id):
 
 
 def outside(home, install_root):
-    """Everything in the home folder but the install root and its folders."""
-    inside = str(install_root.relative_to(home)) + "/"
-    return [p for p in files_under(home) if not (p.startswith(inside) or inside.startswith(p))]
+    """Everything in the home folder but the install root, the program's own
+    state folder, and their parent folders."""
+    own = [str(install_root.relative_to(home)) + "/", ".local/state/brisvane-companion/"]
+    return [p for p in files_under(home)
+            if not any(p.startswith(folder) or folder.startswith(p) for folder in own)]
 
 
 # The internal command, as the program starts it: descriptor 3 is the pipe
