@@ -98,10 +98,11 @@ std::set<std::string> EncryptedRar5Members(int fd) {
   std::string header;
   for (;;) {
     // The header's CRC32, then its size in at most three bytes.
-    char start[7];
-    const ssize_t got = ::pread(fd, start, sizeof start, static_cast<off_t>(offset));
+    std::string start(7, '\0');
+    const ssize_t got = ::pread(fd, start.data(), start.size(), static_cast<off_t>(offset));
     if (got < 5) return names;
-    cursor sizeField(std::string_view(start, static_cast<size_t>(got)), 4);
+    start.resize(static_cast<size_t>(got));
+    cursor sizeField(start, 4);
     const auto size = sizeField.number();
     if (!size || *size == 0 || *size > kMaxHeader) return names;
     const std::uint64_t body = offset + sizeField.at();
