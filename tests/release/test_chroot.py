@@ -8,6 +8,7 @@ stand-ins running outside on 127.0.0.1."""
 import os
 import re
 import shutil
+import stat
 import subprocess
 
 import pytest
@@ -40,7 +41,26 @@ def jail(tmp_path, release_program):
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(release_program if path == PROGRAM else path, target)  # links followed
     (root / HOME.lstrip("/")).mkdir(parents=True)
-    return root
+    # Every Linux system has /proc and /dev/null; the program starts its
+    # extraction child from /proc/self/exe with /dev/null as its input and output.
+    (root / "dev").mkdir()
+    os.mknod(root / "dev/null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    (root / "proc").mkdir()
+    subprocess.run(["mount", "-t", "proc", "proc", str(root / "proc")], check=True)
+    try:
+        yield root
+    finally:
+        subprocess.run(["umount", "-l", str(root / "proc")], check=True)
+
+
+def held_files(jail):
+    """The files the jail holds, /proc and /dev aside."""
+    held = []
+    for folder, folders, files in os.walk(jail):
+        if folder == str(jail):
+            folders[:] = [name for name in folders if name not in ("proc", "dev")]
+        held += ["/" + os.path.relpath(os.path.join(folder, name), jail) for name in files]
+    return sorted(held)
 
 
 def in_jail(jail, steam_page, *args, env=None):
@@ -53,7 +73,7 @@ def in_jail(jail, steam_page, *args, env=None):
 
 def test_pairs_and_installs_games_with_only_glibc_libcurl_and_libarchive(
         jail, release_program, brisvane_server, tmp_path):
-    held = sorted("/" + str(path.relative_to(jail)) for path in jail.rglob("*") if path.is_file())
+    held = held_files(jail)
     assert [path for path in held if NOT_WANTED.search(path)] == [], held
     assert {"libc.so.6", "libcurl.so.4", "libarchive.so.13", "ld-linux-x86-64.so.2"} <= {
         os.path.basename(path) for path in held}
