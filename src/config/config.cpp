@@ -27,10 +27,6 @@ Result<fs::path> homeDirectory() {
   return fs::path(home);
 }
 
-} // namespace
-
-namespace {
-
 // $<variable> when set and not empty, else $HOME followed by `underHome`. The
 // XDG rules: a relative value is refused rather than taken against some
 // working folder.

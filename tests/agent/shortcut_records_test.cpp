@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include <gmock/gmock.h>

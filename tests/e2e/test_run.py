@@ -418,13 +418,13 @@ def test_an_address_off_the_server_reaches_nothing(run_companion, paired, steam_
         trap.listen(8)
         trap.setblocking(False)
         stranger = f"@127.0.0.1:{trap.getsockname()[1]}"
-        refusal = f'the server sent an address that is not a path on it: \\"{stranger}/x\\"'
+        refusal = f'the server sent an address that is not a path on it: "{stranger}/x"'
 
         paired.control("jobs", {"jobs": [install_job("i-1", stranger + "/x", 100, "zip")]})
         result = run_companion("run", "--once")
         assert result.returncode == 0, result.stderr
         assert json.loads(report_bodies(paired, "i-1")[-1]) == {
-            "status": "failed", "error": refusal.replace("\\", "")}
+            "status": "failed", "error": refusal}
 
         # Artwork from such an address is passed over like any image that cannot be had.
         offer_game(paired, tmp_path, "zip", install_id="i-2", artwork={"portrait": stranger + "/x"})
@@ -432,7 +432,7 @@ def test_an_address_off_the_server_reaches_nothing(run_companion, paired, steam_
         assert result.returncode == 0, result.stderr
         assert json.loads(report_bodies(paired, "i-2")[-1])["status"] == "installed"
         assert (f'level=WARN msg="could not fetch artwork" game=Celeste install=i-2 '
-                f'action=install app_id={FIRST_APP_ID} slot=portrait error="{refusal}"'
+                f'action=install app_id={FIRST_APP_ID} slot=portrait error={json.dumps(refusal)}'
                 in result.stderr.decode())
 
         with pytest.raises(BlockingIOError):

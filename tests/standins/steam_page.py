@@ -58,8 +58,8 @@ change the answers while it runs. Keys, all optional:
 
 Expressions no rule matches get the stand-in SteamClient.Apps: the readiness
 check answers true, SteamClient.Apps.AddShortcut(...) returns the next app
-id, RemoveShortcut(id) removes that one (if there), any
-other SteamClient.Apps.Name(...) returns undefined, and anything else
+id, SteamClient.Apps.RemoveShortcut(id) takes that shortcut away (if there),
+any other SteamClient.Apps.Name(...) returns undefined, and anything else
 throws a ReferenceError.
 
 A WebSocket handshake that carries an Origin header is refused with 403, as
