@@ -11,7 +11,9 @@ only: the data stay as given).
 
 import struct
 import zlib
-from dataclasses import dataclass
+
+# The members and their Unix modes are the same in both versions.
+from rar4 import S_IFDIR, S_IFLNK, S_IFREG, Member
 
 SIGNATURE = b"Rar!\x1a\x07\x01\x00"
 
@@ -34,21 +36,6 @@ HOST_UNIX = 1
 METHOD_STORE = 0  # the compression information: version 0, method 0, no dictionary
 
 MTIME = 1704067200  # 2024-01-01 00:00:00 UTC
-
-S_IFDIR = 0o040000
-S_IFREG = 0o100000
-S_IFLNK = 0o120000
-
-
-@dataclass
-class Member:
-    name: str
-    data: bytes = b""
-    mode: int = 0o644
-    directory: bool = False
-    link: str = ""  # a symbolic link's target
-    encrypted: bool = False
-
 
 def vint(number: int) -> bytes:
     out = bytearray()
