@@ -18,7 +18,8 @@ constexpr seconds kDefaultSteamRetry{30};
 constexpr seconds kFirstPollBackoff{5};
 constexpr seconds kLongestPollBackoff{300};
 
-std::chrono::nanoseconds orDefault(std::chrono::nanoseconds set, std::chrono::nanoseconds fallback) {
+std::chrono::nanoseconds orDefault(std::chrono::nanoseconds set,
+                                   std::chrono::nanoseconds fallback) {
   return set > set.zero() ? set : fallback;
 }
 

@@ -17,10 +17,9 @@ TEST_F(ArtworkTest, SetsEachKnownSlotAndPassesOverTheRest) {
   server.images.emplace("/p", api::Fetched{"P", "image/jpeg", Error()});
   server.images.emplace("/h", api::Fetched{"H", " image/png; name=cover", Error()});
   server.images.emplace("/l", api::Fetched{"L", "image/png", Error()});
-  SetArtwork(
-      context, server, steam, 7,
-      {{"portrait", "/p"}, {"logo", "/l"}, {"hero", "/h"}, {"landscape", std::nullopt}},
-      log.Make());
+  SetArtwork(context, server, steam, 7,
+             {{"portrait", "/p"}, {"logo", "/l"}, {"hero", "/h"}, {"landscape", std::nullopt}},
+             log.Make());
   EXPECT_THAT(steam.calls, UnorderedElementsAre("SetArtwork 7|P|jpg|0", "SetArtwork 7|H|png|1"));
   EXPECT_THAT(log.lines, IsEmpty());
 }

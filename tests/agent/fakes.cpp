@@ -74,8 +74,7 @@ Error FakeSteam::failureOf(const std::string& operation) const {
 }
 
 Result<std::uint32_t> FakeSteam::AddShortcut(const Context&, std::string_view name,
-                                             std::string_view executable,
-                                             std::string_view startDir,
+                                             std::string_view executable, std::string_view startDir,
                                              std::string_view launchOptions) {
   calls.push_back(
       fmt::format("AddShortcut {}|{}|{}|{}", name, executable, startDir, launchOptions));
@@ -114,8 +113,7 @@ Error FakeSteam::SetShortcutName(const Context&, std::uint32_t appId, std::strin
   return failureOf("SetShortcutName");
 }
 
-Error FakeSteam::SpecifyCompatTool(const Context&, std::uint32_t appId,
-                                   std::string_view toolName) {
+Error FakeSteam::SpecifyCompatTool(const Context&, std::uint32_t appId, std::string_view toolName) {
   calls.push_back(fmt::format("SpecifyCompatTool {}|{}", appId, toolName));
   return failureOf("SpecifyCompatTool");
 }

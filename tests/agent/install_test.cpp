@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/quote.h"
 #include "api/client.h"
+#include "base/quote.h"
 #include "fakes.h"
 #include "steam/client.h"
 #include "support/temporary_folder.h"
@@ -166,7 +166,9 @@ TEST_F(InstallTest, FreeSpaceCountsTheRestOfTheDownloadAndOneUnpackedCopy) {
 }
 
 TEST_F(InstallTest, AFailingFreeSpaceQuerySkipsTheCheck) {
-  options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return Fail(Error("statfs")); };
+  options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> {
+    return Fail(Error("statfs"));
+  };
   agent().Handle(context, job);
   EXPECT_EQ(server.downloads.size(), 1u);
   EXPECT_TRUE(log.Contains("msg=done"));

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/quote.h"
 #include "api/client.h"
+#include "base/quote.h"
 #include "fakes.h"
 
 namespace brisvane::agent {
