@@ -1,4 +1,4 @@
-// Stand-ins for the agent's two peers, recording what the agent asks of them,
+// Stand-ins for the server and Steam, recording what the agent asks of them,
 // and a sleep that records instead of waiting.
 #pragma once
 
