@@ -6,88 +6,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/client.h"
+#include "agent/job_run.h"
+#include "api/records.h"
+#include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "steam/driver.h"
 
 namespace brisvane::agent {
-
-// The server refused a report because the install was stopped there.
-inline const Error ErrStopped = Error("stopped at the server's request");
-
-// Receives the number of bytes now in the download file.
-using Progress = std::function<void(std::int64_t bytesDone)>;
-
-// An image as the server sent it: its bytes, its content type, and the
-// failure that cut it short, if any.
-using Fetched = api::Fetched;
-
-// What the agent needs of the Brisvane server. Errors that are or wrap
-// api::ErrNotPaired mean the server no longer accepts this device; Report
-// fails with an api::ConflictError in its chain when the install has moved
-// to another status at the server.
-class Server {
-public:
-  virtual ~Server() = default;
-  // Resumes the partial file at `destination` until it holds `expectedSize`
-  // bytes, calling `progress` on this thread as data arrive.
-  virtual Error Download(const Context& context, const std::string& address,
-                         const std::filesystem::path& destination, std::int64_t expectedSize,
-                         const Progress& progress) = 0;
-  virtual Fetched Fetch(const Context& context, const std::string& address) = 0;
-  // Sends the device details; no list (as distinct from an empty one) when
-  // Steam was not found.
-  virtual Error Info(const Context& context,
-                     const std::optional<std::vector<std::string>>& compatTools) = 0;
-  // The jobs waiting for this device, in the order to carry them out; the
-  // server may hold the request up to `wait` while nothing is waiting.
-  virtual Result<std::vector<api::Job>> Jobs(const Context& context,
-                                             std::chrono::nanoseconds wait) = 0;
-  virtual Error Report(const Context& context, const std::string& installId,
-                       const api::Report& report) = 0;
-};
-
-// What the agent needs of Steam's client. Ready fails with an error wrapping
-// steam::ErrSteamUnreachable while Steam cannot be driven.
-class Steam {
-public:
-  virtual ~Steam() = default;
-  // The new shortcut's app id.
-  virtual Result<std::uint32_t> AddShortcut(const Context& context, const std::string& name,
-                                            const std::string& executable,
-                                            const std::string& startDir,
-                                            const std::string& launchOptions) = 0;
-  virtual Error Ready(const Context& context) = 0;
-  virtual Error RemoveShortcut(const Context& context, std::uint32_t appId) = 0;
-  // `format` is the image's extension ("jpg", "png"); `slot` Steam's artwork slot.
-  virtual Error SetArtwork(const Context& context, std::uint32_t appId, std::string_view image,
-                           const std::string& format, int slot) = 0;
-  virtual Error SetShortcutLaunchOptions(const Context& context, std::uint32_t appId,
-                                         const std::string& launchOptions) = 0;
-  virtual Error SetShortcutName(const Context& context, std::uint32_t appId,
-                                const std::string& name) = 0;
-  virtual Error SpecifyCompatTool(const Context& context, std::uint32_t appId,
-                                  const std::string& toolName) = 0;
-};
 
 // What an install has put in place so far.
 struct result {
   std::uint32_t appID = 0; // the shortcut this run added; 0 when none
   std::string installPath; // the game's folder once placed; empty before
 };
-
-// Image addresses by artwork slot key; no address for none.
-using Artwork = std::map<std::string, std::optional<std::string>>;
-
-// Whether a report is retried until delivered or sent once.
-enum class Retry { Once, UntilDelivered };
 
 using CompatToolsSource = std::function<std::optional<std::vector<std::string>>()>;
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
@@ -96,16 +34,10 @@ using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem
 using Extractor = std::function<Error(const Context& context, const Logger& log,
                                       const std::filesystem::path& archive, std::string_view format,
                                       const std::filesystem::path& root)>;
-// Waits `duration` or until the context ends: true when the whole duration passed.
-using SleepFunction =
-    std::function<bool(const Context& context, std::chrono::nanoseconds duration)>;
 
-// The worker. The caller fills the fields; `defaults` fills the unset ones.
-// Server and Steam are borrowed and must outlive the agent's calls. Runs on
-// the caller's thread, one job at a time.
-struct Agent {
-  agent::Server* Server = nullptr;
-  agent::Steam* Steam = nullptr;
+// How an agent works. What is left unset takes the default named beside it
+// when the agent is made.
+struct AgentOptions {
   std::filesystem::path InstallRoot;
   // The compatibility tools on this device, asked each time the device
   // details are sent; by default no list.
@@ -115,8 +47,8 @@ struct Agent {
   std::chrono::nanoseconds PollWait{0};   // default 25 s
   std::chrono::nanoseconds SteamRetry{0}; // default 30 s
   FreeSpaceQuery FreeSpace;               // default freeSpace
-  // How `place` unpacks the download; by default in a confined child process
-  // (extract::ArchiveConfined). Unit tests put extract::Archive here.
+  // How the install unpacks the download; by default in a confined child
+  // process (extract::ArchiveConfined). Unit tests put extract::Archive here.
   Extractor Extract;
   // How the agent waits between attempts; by default brisvane::sleep. Tests
   // put a recording one here instead of waiting for real.
@@ -126,6 +58,13 @@ struct Agent {
   // after a crash removes it instead of leaving a duplicate. Made (0600, its
   // folder 0700) when first needed; when empty, no record is kept.
   std::filesystem::path ShortcutRecords;
+};
+
+// The worker. Borrows `server` and `steam`, which must outlive it. Runs on
+// the caller's thread, one job at a time, and keeps no state between calls.
+class Agent {
+public:
+  Agent(api::Server& server, steam::Driver& steam, AgentOptions options = {});
 
   // Polls and handles jobs until the context ends (success) or the server no
   // longer accepts the device (the ErrNotPaired error). Other failures are
@@ -138,33 +77,16 @@ struct Agent {
   // a job the server stopped.
   void Handle(const Context& context, const api::Job& job);
 
-  // The parts below are the agent's own; they are declared here so that the
-  // agent's files and tests share them.
-
-  void defaults();
-  // One status report, retried (1 s doubling to 30 s, without end) when
-  // `retry` says so. A refusal becomes an error wrapping ErrStopped.
-  Error report(const Context& context, const std::string& installId, Retry retry,
-               const api::Report& record);
+private:
   void sendInfo(const Context& context);
 
   // Installs the game of an "install" job; the result tells how far it got,
   // also on failure.
-  Error install(const Context& context, const Logger& log, const api::Job& job, result& done);
-  Error place(const Context& context, const std::filesystem::path& installPath, const Logger& log,
-              const api::Job& job);
+  Error install(const Context& context, const JobRun& run, result& done);
+  Error place(const Context& context, const std::filesystem::path& installPath, const JobRun& run);
   bool alreadyPlaced(const std::filesystem::path& installPath, const api::Job& job) const;
   // Returns once Steam answers, waiting SteamRetry between attempts.
   Error waitForSteam(const Context& context, const Logger& log);
-  // The job's own folder in the partial area; refuses an id that is not one
-  // plain path component.
-  Result<std::filesystem::path> partialDir(const std::string& installId) const;
-  // The partial area: every job's unfinished download, directly in InstallRoot.
-  std::filesystem::path partialArea() const;
-  // Whether a cleaned absolute path is the partial area or lies inside it,
-  // under any spelling that names it: letter case aside (install roots on
-  // case-folding file systems), or a folder that is the very same one on disk.
-  bool inPartialArea(const std::filesystem::path& path) const;
 
   // The shortcut records (see ShortcutRecords). A file that cannot be read or
   // written, or is damaged, is logged as a warning and counts as empty.
@@ -175,15 +97,37 @@ struct Agent {
   void dropShortcutRecord(const Logger& log, const std::string& installId,
                           std::uint32_t appId) const;
 
-  Error remove(const Context& context, const Logger& log, const api::Job& job);
+  Error remove(const Context& context, const JobRun& run);
   void undo(const Context& context, std::uint32_t appId, const std::string& installPath,
-            const Logger& log, const api::Job& job);
-  // Whether a cleaned absolute path lies strictly inside InstallRoot.
-  bool inside(const std::filesystem::path& path) const;
+            const JobRun& run);
 
-  void setArtwork(const Context& context, std::uint32_t appId, const Artwork& artwork,
-                  const Logger& log);
+  api::Server& server_;
+  steam::Driver& steam_;
+  std::filesystem::path installRoot_;
+  CompatToolsSource compatTools_;
+  Logger log_;
+  std::chrono::nanoseconds pollWait_;
+  std::chrono::nanoseconds steamRetry_;
+  FreeSpaceQuery freeSpace_;
+  Extractor extract_;
+  SleepFunction sleep_;
+  std::filesystem::path shortcutRecords_;
 };
+
+// The partial area of the install root: every job's unfinished download,
+// in a folder directly in the root.
+std::filesystem::path PartialArea(const std::filesystem::path& installRoot);
+// The job's own folder in the partial area. Fails with "the server sent an
+// install id that cannot name a folder: <quoted id>" for an id that is not
+// one plain path component.
+Result<std::filesystem::path> PartialDir(const std::filesystem::path& installRoot,
+                                         const std::string& installId);
+// Whether a cleaned absolute path is the partial area or lies inside it,
+// under any spelling that names it: letter case aside (install roots on
+// case-folding file systems), or a folder that is the very same one on disk.
+bool InPartialArea(const std::filesystem::path& installRoot, const std::filesystem::path& path);
+// Whether a cleaned absolute path lies strictly inside the install root.
+bool Inside(const std::filesystem::path& installRoot, const std::filesystem::path& path);
 
 // Whether a launch program runs natively (and so needs execute bits): names
 // ending in .x86_64, .x86, .sh or .appimage, in any letter case.

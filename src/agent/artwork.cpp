@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/agent.h"
+#include "agent/artwork.h"
 
 namespace brisvane::agent {
 
@@ -49,12 +49,12 @@ std::optional<std::string_view> extensionOf(std::string_view contentType) {
 
 } // namespace
 
-void Agent::setArtwork(const Context& context, std::uint32_t appId, const Artwork& artwork,
-                       const Logger& log) {
+void SetArtwork(const Context& context, api::Server& server, steam::Driver& steam,
+                std::uint32_t appId, const Artwork& artwork, const Logger& log) {
   for (const auto& [key, address] : artwork) {
     const auto slot = slotNumber(key);
     if (!slot || !address) continue;
-    const Fetched image = Server->Fetch(context, *address);
+    const api::Fetched image = server.Fetch(context, *address);
     if (image.Err) {
       log.Warn("could not fetch artwork", {{"slot", key}, {"error", image.Err}});
       continue;
@@ -65,8 +65,7 @@ void Agent::setArtwork(const Context& context, std::uint32_t appId, const Artwor
                {{"slot", key}, {"type", image.ContentType}});
       continue;
     }
-    if (Error error =
-            Steam->SetArtwork(context, appId, image.Bytes, std::string(*extension), *slot)) {
+    if (Error error = steam.SetArtwork(context, appId, image.Bytes, *extension, *slot)) {
       log.Warn("could not set artwork", {{"slot", key}, {"error", error}});
     }
   }

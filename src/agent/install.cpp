@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/artwork.h"
 #include "agent/game_folder.h"
 #include "base/folders.h"
 #include "base/path.h"
@@ -32,35 +33,37 @@ api::Report status(std::string_view name) {
 
 } // namespace
 
-Error Agent::install(const Context& context, const Logger& log, const api::Job& job, result& done) {
-  auto target = extract::Target(InstallRoot, job.InstallDir);
+Error Agent::install(const Context& context, const JobRun& run, result& done) {
+  const api::Job& job = run.Job();
+  const Logger& log = run.Log();
+  auto target = extract::Target(installRoot_, job.InstallDir);
   if (!target) {
-    return Wrap(fmt::format("the server named an install folder outside {}", InstallRoot.string()),
+    return Wrap(fmt::format("the server named an install folder outside {}", installRoot_.string()),
                 target.error());
   }
   const fs::path installPath = *target;
   // Placing the game there would first delete every unfinished download.
-  if (inPartialArea(installPath)) {
+  if (InPartialArea(installRoot_, installPath)) {
     return Error(fmt::format(
         "the server named an install folder in {}, where unfinished downloads are kept: {}",
-        partialArea().string(), Quote(job.InstallDir)));
+        PartialArea(installRoot_).string(), Quote(job.InstallDir)));
   }
 
   if (alreadyPlaced(installPath, job)) {
     log.Info("files already in place; adding to Steam");
     done.installPath = installPath.string();
   } else {
-    TRY(place(context, installPath, log, job));
+    TRY(place(context, installPath, run));
     done.installPath = installPath.string();
     api::Report adding = status(api::kStatusAdding);
     adding.InstallPath = installPath.string();
-    TRY(report(context, job.InstallID, Retry::UntilDelivered, adding));
+    TRY(run.Report(context, Retry::UntilDelivered, adding));
   }
 
   TRY(waitForSteam(context, log));
 
   auto removeEarlier = [&](std::uint32_t appId) {
-    Error error = Steam->RemoveShortcut(context, appId);
+    Error error = steam_.RemoveShortcut(context, appId);
     if (error)
       log.Warn("could not remove the earlier shortcut", {{"app_id", appId}, {"error", error}});
     return !error;
@@ -79,7 +82,7 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
                                    ? installPath.string()
                                    : JoinPath(installPath, job.Launch.StartDir).string();
   TRY_ASSIGN(const fs::path executable, programPath(installPath, job.Launch.Exe));
-  auto added = Steam->AddShortcut(context, job.Game.Name, executable.string(), startDir,
+  auto added = steam_.AddShortcut(context, job.Game.Name, executable.string(), startDir,
                                   job.Launch.LaunchOptions);
   if (!added) return Wrap("could not add the game to Steam", added.error());
   const std::uint32_t appId = *added;
@@ -87,32 +90,33 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
   recordShortcut(log, job.InstallID, appId);
   const Logger appLog = log.With({{"app_id", appId}});
 
-  if (Error error = Steam->SetShortcutName(context, appId, job.Game.Name)) {
+  if (Error error = steam_.SetShortcutName(context, appId, job.Game.Name)) {
     appLog.Warn("could not name the shortcut", {{"error", error}});
   }
   if (!job.Launch.LaunchOptions.empty()) {
-    if (Error error = Steam->SetShortcutLaunchOptions(context, appId, job.Launch.LaunchOptions)) {
+    if (Error error = steam_.SetShortcutLaunchOptions(context, appId, job.Launch.LaunchOptions)) {
       return Wrap("could not set launch options", error);
     }
   }
   if (job.Launch.CompatTool && !job.Launch.CompatTool->empty()) {
-    if (Error error = Steam->SpecifyCompatTool(context, appId, *job.Launch.CompatTool)) {
+    if (Error error = steam_.SpecifyCompatTool(context, appId, *job.Launch.CompatTool)) {
       return Wrap(fmt::format("could not set {}", *job.Launch.CompatTool), error);
     }
   }
-  setArtwork(context, appId, job.Artwork, appLog);
+  SetArtwork(context, server_, steam_, appId, job.Artwork, appLog);
 
   api::Report installed = status(api::kStatusInstalled);
   installed.SteamAppID = std::to_string(appId);
   installed.InstallPath = installPath.string();
-  TRY(report(context, job.InstallID, Retry::UntilDelivered, installed));
+  TRY(run.Report(context, Retry::UntilDelivered, installed));
   dropShortcutRecord(appLog, job.InstallID, appId);
   return Error();
 }
 
-Error Agent::place(const Context& context, const fs::path& installPath, const Logger& log,
-                   const api::Job& job) {
-  TRY_ASSIGN(const fs::path partial, partialDir(job.InstallID));
+Error Agent::place(const Context& context, const fs::path& installPath, const JobRun& run) {
+  const api::Job& job = run.Job();
+  const Logger& log = run.Log();
+  TRY_ASSIGN(const fs::path partial, run.PartialDir());
   TRY(MakeFolders(partial));
 
   const fs::path downloadPath = partial / "download";
@@ -121,50 +125,50 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   const std::int64_t alreadyDownloaded = ignored ? 0 : static_cast<std::int64_t>(sizeOnDisk);
 
   const std::int64_t archiveSize = job.Download.SizeBytes;
-  if (auto available = FreeSpace(InstallRoot)) {
+  if (auto available = freeSpace_(installRoot_)) {
     // The rest of the download, plus room for one unpacked copy of the archive.
     const std::uint64_t needed =
         static_cast<std::uint64_t>(archiveSize) +
         static_cast<std::uint64_t>(std::max<std::int64_t>(archiveSize - alreadyDownloaded, 0));
     if (*available < needed) {
       return Error(fmt::format("needs {} free in {}, and only {} is", size(needed),
-                               InstallRoot.string(), size(*available)));
+                               installRoot_.string(), size(*available)));
     }
   }
 
   api::Report downloading = status(api::kStatusDownloading);
   downloading.BytesDone = alreadyDownloaded;
   downloading.BytesTotal = archiveSize;
-  TRY(report(context, job.InstallID, Retry::UntilDelivered, downloading));
+  TRY(run.Report(context, Retry::UntilDelivered, downloading));
 
   // Progress reports go out under the job's context; a refusal from the
   // server ends only the transfer, through its own child context.
   const Context transfer = context.WithCancel();
   Error stopped;
-  const Progress progress = [&](std::int64_t bytesDone) {
+  const api::Progress progress = [&](std::int64_t bytesDone) {
     api::Report update = status(api::kStatusDownloading);
     update.BytesDone = bytesDone;
-    Error error = report(context, job.InstallID, Retry::Once, update);
+    Error error = run.Report(context, Retry::Once, update);
     if (Is(error, ErrStopped)) {
       stopped = std::move(error);
       transfer.Cancel();
     }
   };
   Error downloaded =
-      Server->Download(transfer, job.Download.URL, downloadPath, archiveSize, progress);
+      server_.Download(transfer, job.Download.URL, downloadPath, archiveSize, progress);
   transfer.Cancel();
   if (stopped) return stopped;
   TRY(downloaded);
 
   api::Report extracting = status(api::kStatusExtracting);
   extracting.BytesDone = archiveSize;
-  TRY(report(context, job.InstallID, Retry::UntilDelivered, extracting));
+  TRY(run.Report(context, Retry::UntilDelivered, extracting));
 
   const fs::path files = partial / "files";
   TRY(RemoveAll(files));
   TRY(MakeFolder(files));
   log.Info("extracting", {{"format", job.Download.Format}});
-  if (Error error = Extract(context, log, downloadPath, job.Download.Format, files)) {
+  if (Error error = extract_(context, log, downloadPath, job.Download.Format, files)) {
     // A refused tree may hold links that lead out; none is left to follow.
     if (Error removal = RemoveAll(files)) {
       log.Warn("could not remove the unpacked files", {{"error", removal}});
@@ -196,7 +200,7 @@ bool Agent::alreadyPlaced(const fs::path& installPath, const api::Job& job) cons
 Error Agent::waitForSteam(const Context& context, const Logger& log) {
   bool warned = false;
   while (true) {
-    Error error = Steam->Ready(context);
+    Error error = steam_.Ready(context);
     if (!error) return Error();
     if (!Is(error, steam::ErrSteamUnreachable)) return error;
     if (!warned) {
@@ -205,23 +209,23 @@ Error Agent::waitForSteam(const Context& context, const Logger& log) {
                {{"error", error}});
       warned = true;
     }
-    if (!Sleep(context, SteamRetry)) return context.Err();
+    if (!sleep_(context, steamRetry_)) return context.Err();
   }
 }
 
-Result<fs::path> Agent::partialDir(const std::string& installId) const {
+Result<fs::path> PartialDir(const fs::path& installRoot, const std::string& installId) {
   if (installId.empty() || installId == "." || installId == ".." ||
       installId.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Fail(Error(fmt::format("the server sent an install id that cannot name a folder: {}",
                                   Quote(installId))));
   }
-  return partialArea() / installId;
+  return PartialArea(installRoot) / installId;
 }
 
-fs::path Agent::partialArea() const { return InstallRoot / kPartialArea; }
+fs::path PartialArea(const fs::path& installRoot) { return installRoot / kPartialArea; }
 
-bool Agent::inPartialArea(const fs::path& path) const {
-  const std::optional<std::string> relative = RelativePath(InstallRoot.native(), path.native());
+bool InPartialArea(const fs::path& installRoot, const fs::path& path) {
+  const std::optional<std::string> relative = RelativePath(installRoot.native(), path.native());
   if (!relative) return false;
   const std::vector<std::string_view> segments = PathSegments(*relative);
   if (segments.empty() || segments.front() == "..") return false;
@@ -234,8 +238,8 @@ bool Agent::inPartialArea(const fs::path& path) const {
   // a case-folding file system takes for it.
   struct stat area {};
   struct stat named {};
-  return ::stat(partialArea().c_str(), &area) == 0 &&
-         ::stat((InstallRoot / first).c_str(), &named) == 0 && area.st_dev == named.st_dev &&
+  return ::stat(PartialArea(installRoot).c_str(), &area) == 0 &&
+         ::stat((installRoot / first).c_str(), &named) == 0 && area.st_dev == named.st_dev &&
          area.st_ino == named.st_ino;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "api/client.h"
 #include "base/quote.h"
 #include "extract/confined.h"
 
@@ -16,45 +17,51 @@ constexpr seconds kDefaultPollWait{25};
 constexpr seconds kDefaultSteamRetry{30};
 constexpr seconds kFirstPollBackoff{5};
 constexpr seconds kLongestPollBackoff{300};
-constexpr seconds kFirstReportRetry{1};
-constexpr seconds kLongestReportRetry{30};
+
+std::chrono::nanoseconds orDefault(std::chrono::nanoseconds set,
+                                   std::chrono::nanoseconds fallback) {
+  return set > set.zero() ? set : fallback;
+}
 
 } // namespace
 
-void Agent::defaults() {
-  if (PollWait <= PollWait.zero()) PollWait = kDefaultPollWait;
-  if (SteamRetry <= SteamRetry.zero()) SteamRetry = kDefaultSteamRetry;
-  if (!FreeSpace) FreeSpace = freeSpace;
-  if (!Extract) {
-    Extract = [](const Context& context, const Logger& log, const std::filesystem::path& archive,
-                 std::string_view format, const std::filesystem::path& root) {
+Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
+    : server_(server), steam_(steam), installRoot_(std::move(options.InstallRoot)),
+      compatTools_(std::move(options.CompatTools)),
+      log_(options.Log ? std::move(*options.Log) : Logger::ToStandardError(LogLevel::Info)),
+      pollWait_(orDefault(options.PollWait, kDefaultPollWait)),
+      steamRetry_(orDefault(options.SteamRetry, kDefaultSteamRetry)),
+      freeSpace_(std::move(options.FreeSpace)), extract_(std::move(options.Extract)),
+      sleep_(std::move(options.Sleep)), shortcutRecords_(std::move(options.ShortcutRecords)) {
+  if (!freeSpace_) freeSpace_ = freeSpace;
+  if (!extract_) {
+    extract_ = [](const Context& context, const Logger& log, const std::filesystem::path& archive,
+                  std::string_view format, const std::filesystem::path& root) {
       return extract::ArchiveConfined(context, log, archive, format, root);
     };
   }
-  if (!Log) Log = Logger::ToStandardError(LogLevel::Info);
-  if (!CompatTools) CompatTools = [] { return std::optional<std::vector<std::string>>(); };
-  if (!Sleep)
-    Sleep = [](const Context& context, std::chrono::nanoseconds duration) {
+  if (!compatTools_) compatTools_ = [] { return std::optional<std::vector<std::string>>(); };
+  if (!sleep_)
+    sleep_ = [](const Context& context, std::chrono::nanoseconds duration) {
       return sleep(context, duration);
     };
 }
 
 Error Agent::Run(const Context& context) {
-  defaults();
   sendInfo(context);
   std::chrono::nanoseconds delay{0};
   while (!context.Done()) {
-    auto jobs = Server->Jobs(context, PollWait);
+    auto jobs = server_.Jobs(context, pollWait_);
     if (!jobs) {
       if (Is(jobs.error(), api::ErrNotPaired)) return jobs.error();
       delay =
           std::clamp<std::chrono::nanoseconds>(2 * delay, kFirstPollBackoff, kLongestPollBackoff);
-      Log->Warn("cannot reach the server", {{"error", jobs.error()}, {"retry_in", delay}});
-      Sleep(context, delay);
+      log_.Warn("cannot reach the server", {{"error", jobs.error()}, {"retry_in", delay}});
+      sleep_(context, delay);
       continue;
     }
     if (delay > delay.zero()) {
-      Log->Info("reconnected to the server");
+      log_.Info("reconnected to the server");
       sendInfo(context);
       delay = delay.zero();
     }
@@ -65,32 +72,30 @@ Error Agent::Run(const Context& context) {
 }
 
 Result<int> Agent::RunOnce(const Context& context) {
-  defaults();
   sendInfo(context);
-  TRY_ASSIGN(const std::vector<api::Job> jobs, Server->Jobs(context, std::chrono::seconds(0)));
+  TRY_ASSIGN(const std::vector<api::Job> jobs, server_.Jobs(context, std::chrono::seconds(0)));
   for (const api::Job& job : jobs)
     Handle(context, job);
   return static_cast<int>(jobs.size());
 }
 
 void Agent::sendInfo(const Context& context) {
-  if (Error error = Server->Info(context, CompatTools())) {
-    Log->Warn("could not report this device's details", {{"error", error}});
+  if (Error error = server_.Info(context, compatTools_())) {
+    log_.Warn("could not report this device's details", {{"error", error}});
   }
 }
 
 void Agent::Handle(const Context& context, const api::Job& job) {
-  defaults();
-  const Logger log =
-      Log->With({{"game", job.Game.Name}, {"install", job.InstallID}, {"action", job.Action}});
+  const JobRun run(server_, job, log_, sleep_, installRoot_);
+  const Logger& log = run.Log();
   log.Info("starting");
 
   result done;
   Error error;
   if (job.Action == api::kActionRemove) {
-    error = remove(context, log, job);
+    error = remove(context, run);
   } else if (job.Action == api::kActionInstall) {
-    error = install(context, log, job, done);
+    error = install(context, run, done);
   } else {
     error =
         Error(fmt::format("this companion does not know how to {}; update it", Quote(job.Action)));
@@ -102,7 +107,7 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   }
   if (Is(error, ErrStopped)) {
     log.Info("stopped", {{"reason", error}});
-    undo(context, done.appID, done.installPath, log, job);
+    undo(context, done.appID, done.installPath, run);
     return;
   }
   if (context.Done()) {
@@ -115,29 +120,11 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   failure.Error = error.Message();
   if (done.appID != 0) failure.SteamAppID = std::to_string(done.appID);
   if (!done.installPath.empty()) failure.InstallPath = done.installPath;
-  if (Error reportError = report(context, job.InstallID, Retry::UntilDelivered, failure)) {
+  if (Error reportError = run.Report(context, Retry::UntilDelivered, failure)) {
     log.Warn("could not report the failure", {{"error", reportError}});
   } else if (done.appID != 0) {
     // The server knows the shortcut now and names it in the next attempt.
     dropShortcutRecord(log, job.InstallID, done.appID);
-  }
-}
-
-Error Agent::report(const Context& context, const std::string& installId, Retry retry,
-                    const api::Report& record) {
-  std::chrono::nanoseconds delay = kFirstReportRetry;
-  while (true) {
-    Error error = Server->Report(context, installId, record);
-    if (!error) return Error();
-    if (const auto* conflict = As<api::ConflictError>(error)) {
-      return Error(fmt::format("{} (now {})", ErrStopped.Message(), conflict->Status), ErrStopped);
-    }
-    if (Is(error, api::ErrNotPaired) || retry == Retry::Once) return error;
-    // A run being stopped is no reason to announce a retry that will not come.
-    if (context.Done()) return context.Err();
-    Log->Warn("could not report progress; retrying", {{"error", error}, {"retry_in", delay}});
-    if (!Sleep(context, delay)) return context.Err();
-    delay = std::min<std::chrono::nanoseconds>(2 * delay, kLongestReportRetry);
   }
 }
 

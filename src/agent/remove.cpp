@@ -11,10 +11,12 @@ namespace brisvane::agent {
 
 namespace fs = std::filesystem;
 
-Error Agent::remove(const Context& context, const Logger& log, const api::Job& job) {
+Error Agent::remove(const Context& context, const JobRun& run) {
+  const api::Job& job = run.Job();
+  const Logger& log = run.Log();
   api::Report removing;
   removing.Status = api::kStatusRemoving;
-  TRY(report(context, job.InstallID, Retry::UntilDelivered, removing));
+  TRY(run.Report(context, Retry::UntilDelivered, removing));
 
   if (job.SteamAppID) {
     const auto appId = parseAppId(*job.SteamAppID);
@@ -23,39 +25,41 @@ Error Agent::remove(const Context& context, const Logger& log, const api::Job& j
           fmt::format("the server sent an app id that is not one: {}", Quote(*job.SteamAppID)));
     }
     TRY(waitForSteam(context, log));
-    if (Error error = Steam->RemoveShortcut(context, *appId)) {
+    if (Error error = steam_.RemoveShortcut(context, *appId)) {
       return Wrap("could not remove the game from Steam", error);
     }
   }
 
   if (job.InstallPath && !job.InstallPath->empty()) {
     const fs::path folder = CleanPath(*job.InstallPath);
-    if (!inside(folder)) {
+    if (!Inside(installRoot_, folder)) {
       return Error(fmt::format("refusing to delete {}: it is not inside {}", folder.string(),
-                               InstallRoot.string()));
+                               installRoot_.string()));
     }
-    TRY_ASSIGN(const fs::path removable, removablePath(InstallRoot, folder));
+    TRY_ASSIGN(const fs::path removable, removablePath(installRoot_, folder));
     // Checked on the path as named and as reached through links alike.
-    if (inPartialArea(folder) || inPartialArea(removable)) {
+    if (InPartialArea(installRoot_, folder) || InPartialArea(installRoot_, removable)) {
       return Error(fmt::format("refusing to delete {}: it is in {}, where unfinished downloads "
                                "are kept",
-                               folder.string(), partialArea().string()));
+                               folder.string(), PartialArea(installRoot_).string()));
     }
     TRY(RemoveAll(removable));
   }
 
-  TRY_ASSIGN(const fs::path partial, partialDir(job.InstallID));
+  TRY_ASSIGN(const fs::path partial, run.PartialDir());
   TRY(RemoveAll(partial));
 
   api::Report removed;
   removed.Status = api::kStatusRemoved;
-  return report(context, job.InstallID, Retry::UntilDelivered, removed);
+  return run.Report(context, Retry::UntilDelivered, removed);
 }
 
 void Agent::undo(const Context& context, std::uint32_t appId, const std::string& installPath,
-                 const Logger& log, const api::Job& job) {
+                 const JobRun& run) {
+  const api::Job& job = run.Job();
+  const Logger& log = run.Log();
   auto removeShortcut = [&](std::uint32_t added) {
-    if (Error error = Steam->RemoveShortcut(context, added)) {
+    if (Error error = steam_.RemoveShortcut(context, added)) {
       // The record stays, so that a later attempt can still remove it.
       log.Warn("could not remove the shortcut this install added",
                {{"app_id", added}, {"error", error}});
@@ -73,17 +77,17 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
     }
   }
   if (!installPath.empty()) {
-    auto removable = removablePath(InstallRoot, installPath);
+    auto removable = removablePath(installRoot_, installPath);
     if (Error error = removable ? RemoveAll(*removable) : removable.error()) {
       log.Warn("could not remove the files this install added", {{"error", error}});
     }
   }
-  if (auto partial = partialDir(job.InstallID)) (void)RemoveAll(*partial);
+  if (const auto& partial = run.PartialDir()) (void)RemoveAll(*partial);
 }
 
-bool Agent::inside(const fs::path& path) const {
+bool Inside(const fs::path& installRoot, const fs::path& path) {
   // The same lexical rule that keeps archive members inside their folder.
-  return extract::within(InstallRoot.native(), path.native());
+  return extract::within(installRoot.native(), path.native());
 }
 
 } // namespace brisvane::agent

@@ -67,8 +67,8 @@ void save(const fs::path& file, const Records& records, const Logger& log) {
 
 std::optional<std::uint32_t> Agent::recordedShortcut(const Logger& log,
                                                      const std::string& installId) const {
-  if (ShortcutRecords.empty()) return std::nullopt;
-  const Records records = load(ShortcutRecords, log);
+  if (shortcutRecords_.empty()) return std::nullopt;
+  const Records records = load(shortcutRecords_, log);
   const auto found = records.find(installId);
   if (found == records.end()) return std::nullopt;
   return found->second;
@@ -76,20 +76,20 @@ std::optional<std::uint32_t> Agent::recordedShortcut(const Logger& log,
 
 void Agent::recordShortcut(const Logger& log, const std::string& installId,
                            std::uint32_t appId) const {
-  if (ShortcutRecords.empty()) return;
-  Records records = load(ShortcutRecords, log);
+  if (shortcutRecords_.empty()) return;
+  Records records = load(shortcutRecords_, log);
   records[installId] = appId;
-  save(ShortcutRecords, records, log);
+  save(shortcutRecords_, records, log);
 }
 
 void Agent::dropShortcutRecord(const Logger& log, const std::string& installId,
                                std::uint32_t appId) const {
-  if (ShortcutRecords.empty()) return;
-  Records records = load(ShortcutRecords, log);
+  if (shortcutRecords_.empty()) return;
+  Records records = load(shortcutRecords_, log);
   const auto found = records.find(installId);
   if (found == records.end() || found->second != appId) return;
   records.erase(found);
-  save(ShortcutRecords, records, log);
+  save(shortcutRecords_, records, log);
 }
 
 } // namespace brisvane::agent

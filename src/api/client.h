@@ -14,6 +14,7 @@
 
 #include "api/http.h"
 #include "api/records.h"
+#include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -42,13 +43,6 @@ struct ClientOptions {
   std::chrono::nanoseconds ProgressInterval = std::chrono::seconds(2);
 };
 
-// What Fetch got: on a failure while reading, the bytes read before it.
-struct Fetched {
-  std::string Bytes;
-  std::string ContentType; // the first Content-Type value, as sent
-  brisvane::Error Err;
-};
-
 // The server address as accepted: lower-case http or https scheme, a host,
 // an optional path, no trailing "/". Fails with "<quoted server> is not a
 // server address; use one like https://games.example.com".
@@ -62,7 +56,7 @@ Result<Paired> Pair(const Context& context, std::string_view server, std::string
 
 // A client for one server and device token. After New, only Version changes.
 // Not for use from several threads at once.
-class Client {
+class Client : public Server {
 public:
   // Fails with parseServer's error, or when libcurl cannot be set up.
   static Result<Client> New(std::string_view server, std::string token, ClientOptions options = {});
@@ -86,31 +80,22 @@ public:
   Result<Response> request(const Context& context, std::string_view method, std::string_view path,
                            const std::optional<Json>& body = std::nullopt);
 
-  // The jobs waiting for this device; the server may hold the request up to
-  // `wait` (whole seconds) while there are none, and the call gives up after
-  // `wait` plus 30 seconds with the context's deadline error.
-  Result<std::vector<Job>> Jobs(const Context& context, std::chrono::nanoseconds wait);
-
-  // Sends a job's progress. A 409 gives an error carrying ConflictError.
+  // The operations of Server. Beyond what Server promises: Jobs gives up
+  // after `wait` plus 30 seconds with the context's deadline error; Report
+  // turns a 409 into the error carrying ConflictError; Info sends Version;
+  // Fetch reads at most an image's first 32 MiB and fails on any status but
+  // 200; Download resumes by a Range request, calls `progress` at most every
+  // ProgressInterval and once at the end, and succeeds when the file holds
+  // exactly `expectedSize` bytes, flushed to the disk.
+  Result<std::vector<Job>> Jobs(const Context& context, std::chrono::nanoseconds wait) override;
   brisvane::Error Report(const Context& context, std::string_view installId,
-                         const api::Report& report);
-
-  // Tells the server this device's compatibility tools (null when there is
-  // no list) and Version.
+                         const api::Report& report) override;
   brisvane::Error Info(const Context& context,
-                       const std::optional<std::vector<std::string>>& compatTools);
-
-  // An image at `path`, at most its first 32 MiB. Fails on any status but 200.
-  Fetched Fetch(const Context& context, std::string_view path);
-
-  // Downloads `path` into `destination`, resuming a partial file by a Range
-  // request, and calls `progress` with the bytes in the file (at most every
-  // ProgressInterval, and once at the end). Succeeds when the file holds
-  // exactly `expectedSize` bytes, flushed to the disk. On failure the file
-  // keeps what was received, for the next call to resume.
+                       const std::optional<std::vector<std::string>>& compatTools) override;
+  Fetched Fetch(const Context& context, std::string_view path) override;
   brisvane::Error Download(const Context& context, std::string_view path,
                            const std::filesystem::path& destination, int64_t expectedSize,
-                           const std::function<void(int64_t)>& progress);
+                           const Progress& progress) override;
 
 private:
   Client(std::string base, std::string token, ClientOptions options,

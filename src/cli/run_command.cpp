@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "agent/agent.h"
-#include "agent/peers.h"
 #include "api/client.h"
 #include "base/signals.h"
 #include "cli/build_version.h"
@@ -60,31 +59,28 @@ Error run(const Arguments& args, Streams io) {
   TRY_ASSIGN(api::Client server, api::Client::New(configuration.Server, configuration.Token));
   server.Version = std::string(BuildVersion());
   steam::Client steam = steam::NewClient();
-  agent::ServerPeer serverPeer(server);
-  agent::SteamPeer steamPeer(steam);
 
-  agent::Agent worker;
-  worker.Server = &serverPeer;
-  worker.Steam = &steamPeer;
-  worker.InstallRoot = configuration.InstallRoot;
-  worker.Log = log;
-  worker.CompatTools = installedCompatTools;
-  worker.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
+  agent::AgentOptions options;
+  options.InstallRoot = configuration.InstallRoot;
+  options.Log = log;
+  options.CompatTools = installedCompatTools;
+  options.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
-    worker.Extract = [stallLimit](const Context& context, const Logger& jobLog,
-                                  const std::filesystem::path& archive, std::string_view format,
-                                  const std::filesystem::path& root) {
-      extract::ConfinedOptions options;
-      options.StallLimit = stallLimit;
-      return extract::ArchiveConfined(context, jobLog, archive, format, root, options);
+    options.Extract = [stallLimit](const Context& context, const Logger& jobLog,
+                                   const std::filesystem::path& archive, std::string_view format,
+                                   const std::filesystem::path& root) {
+      extract::ConfinedOptions confined;
+      confined.StallLimit = stallLimit;
+      return extract::ArchiveConfined(context, jobLog, archive, format, root, confined);
     };
   }
   if (auto state = config::UserStateDirectory()) {
-    worker.ShortcutRecords = *state / "brisvane-companion" / "shortcuts.json";
+    options.ShortcutRecords = *state / "brisvane-companion" / "shortcuts.json";
   } else {
     // Only a crash at the wrong moment would be the worse for it.
     log.Warn("cannot keep shortcut records", {{"error", state.error()}});
   }
+  agent::Agent worker(server, steam, std::move(options));
 
   TRY_ASSIGN(auto signals, SignalContext::Watch(Context::Background()));
   const Context& context = signals->context();

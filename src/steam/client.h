@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "steam/driver.h"
 #include "steam/javascript.h"
 
 namespace brisvane::steam {
@@ -25,7 +26,7 @@ inline constexpr size_t kMaxMessageBytes = size_t{16} * 1024 * 1024;
 // calls: every evaluation looks the page up afresh and opens its own
 // WebSocket connection, so a Steam restart between calls needs no recovery.
 // Safe to use from several threads at once.
-class Client {
+class Client : public Driver {
 public:
   // Base address of the endpoint without trailing slash, such as
   // "http://127.0.0.1:8080".
@@ -48,29 +49,25 @@ public:
   // the error of an endpoint that forms no request.
   Result<std::string> Evaluate(const Context& context, std::string_view expression);
 
-  // Succeeds when Steam's page has SteamClient.Apps loaded. Fails with
-  // Evaluate's error, or "steam is not reachable: SteamClient is not loaded".
-  Error Ready(const Context& context);
-
-  // The shortcut operations. Each evaluates one call of SteamClient.Apps
-  // with its texts passed as string literals; Evaluate's errors come back
-  // unchanged.
-
-  // Adds a non-Steam shortcut and returns its app id (1 to 4294967295).
-  // Fails also with "steam: AddShortcut returned <text>, not an app id".
+  // The operations of Driver. Ready succeeds when Steam's page has
+  // SteamClient.Apps loaded and fails with Evaluate's error, or "steam is
+  // not reachable: SteamClient is not loaded". The shortcut operations each
+  // evaluate one call of SteamClient.Apps with its texts passed as string
+  // literals, and Evaluate's errors come back unchanged; AddShortcut fails
+  // also with "steam: AddShortcut returned <text>, not an app id"; SetArtwork
+  // first clears the slot and passes over a failure there.
+  Error Ready(const Context& context) override;
   Result<uint32_t> AddShortcut(const Context& context, std::string_view name,
                                std::string_view executable, std::string_view startFolder,
-                               std::string_view launchOptions);
-  Error SetShortcutName(const Context& context, uint32_t appId, std::string_view name);
+                               std::string_view launchOptions) override;
+  Error SetShortcutName(const Context& context, uint32_t appId, std::string_view name) override;
   Error SetShortcutLaunchOptions(const Context& context, uint32_t appId,
-                                 std::string_view launchOptions);
-  Error SpecifyCompatTool(const Context& context, uint32_t appId, std::string_view toolName);
-  // Clears the artwork slot `assetType` (a failure there is passed over),
-  // then sets `image` (bytes of type `imageType`, "png" or "jpg") into it.
-  // Returns the setting's error.
+                                 std::string_view launchOptions) override;
+  Error SpecifyCompatTool(const Context& context, uint32_t appId,
+                          std::string_view toolName) override;
   Error SetArtwork(const Context& context, uint32_t appId, std::string_view image,
-                   std::string_view imageType, int assetType);
-  Error RemoveShortcut(const Context& context, uint32_t appId);
+                   std::string_view imageType, int assetType) override;
+  Error RemoveShortcut(const Context& context, uint32_t appId) override;
 
 private:
   // The page lookup: the WebSocket address of Steam's shared page.

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/artwork.h"
 #include "fakes.h"
 
 namespace brisvane::agent {
@@ -13,12 +14,12 @@ using ::testing::UnorderedElementsAre;
 class ArtworkTest : public ::testing::Test, protected fakes::Harness {};
 
 TEST_F(ArtworkTest, SetsEachKnownSlotAndPassesOverTheRest) {
-  server.images.emplace("/p", Fetched{"P", "image/jpeg", Error()});
-  server.images.emplace("/h", Fetched{"H", " image/png; name=cover", Error()});
-  server.images.emplace("/l", Fetched{"L", "image/png", Error()});
-  agent.setArtwork(
-      context, 7, {{"portrait", "/p"}, {"logo", "/l"}, {"hero", "/h"}, {"landscape", std::nullopt}},
-      log.Make());
+  server.images.emplace("/p", api::Fetched{"P", "image/jpeg", Error()});
+  server.images.emplace("/h", api::Fetched{"H", " image/png; name=cover", Error()});
+  server.images.emplace("/l", api::Fetched{"L", "image/png", Error()});
+  SetArtwork(context, server, steam, 7,
+             {{"portrait", "/p"}, {"logo", "/l"}, {"hero", "/h"}, {"landscape", std::nullopt}},
+             log.Make());
   EXPECT_THAT(steam.calls, UnorderedElementsAre("SetArtwork 7|P|jpg|0", "SetArtwork 7|H|png|1"));
   EXPECT_THAT(log.lines, IsEmpty());
 }
@@ -28,8 +29,8 @@ TEST_F(ArtworkTest, ImagesSteamDoesNotTakeAreWarnedAbout) {
     SCOPED_TRACE(type);
     log.lines.clear();
     server.images.clear();
-    server.images.emplace("/p", Fetched{"P", type, Error()});
-    agent.setArtwork(context, 7, {{"portrait", "/p"}}, log.Make());
+    server.images.emplace("/p", api::Fetched{"P", type, Error()});
+    SetArtwork(context, server, steam, 7, {{"portrait", "/p"}}, log.Make());
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_THAT(
         log.WithoutTime()[0],
@@ -40,11 +41,11 @@ TEST_F(ArtworkTest, ImagesSteamDoesNotTakeAreWarnedAbout) {
 }
 
 TEST_F(ArtworkTest, EveryFailureIsAWarningAndTheNextSlotIsTried) {
-  server.images.emplace("/h", Fetched{"H", "image/png", Error()});
-  server.images.emplace("/l", Fetched{"L", "image/png", Error()});
+  server.images.emplace("/h", api::Fetched{"H", "image/png", Error()});
+  server.images.emplace("/l", api::Fetched{"L", "image/png", Error()});
   steam.failures["SetArtwork"] = Error("steam: no");
-  agent.setArtwork(context, 7, {{"portrait", "/missing"}, {"hero", "/h"}, {"landscape", "/l"}},
-                   log.Make());
+  SetArtwork(context, server, steam, 7,
+             {{"portrait", "/missing"}, {"hero", "/h"}, {"landscape", "/l"}}, log.Make());
   EXPECT_EQ(steam.calls.size(), 2u);
   EXPECT_EQ(log.lines.size(), 3u);
   EXPECT_TRUE(log.Contains(

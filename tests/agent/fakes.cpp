@@ -25,9 +25,10 @@ std::vector<std::string> Describe(const std::vector<SentReport>& reports) {
   return lines;
 }
 
-Error FakeServer::Download(const Context& context, const std::string& address,
-                           const fs::path& destination, std::int64_t, const Progress& progress) {
-  downloads.push_back(address);
+Error FakeServer::Download(const Context& context, std::string_view address,
+                           const fs::path& destination, std::int64_t,
+                           const api::Progress& progress) {
+  downloads.emplace_back(address);
   if (download) return download(context, destination, progress);
   std::error_code error;
   fs::copy_file(archive, destination, fs::copy_options::overwrite_existing, error);
@@ -36,10 +37,12 @@ Error FakeServer::Download(const Context& context, const std::string& address,
   return context.Err();
 }
 
-Fetched FakeServer::Fetch(const Context&, const std::string& address) {
-  fetches.push_back(address);
-  const auto found = images.find(address);
-  if (found == images.end()) return Fetched{"", "", Error("404 Not Found from " + address)};
+api::Fetched FakeServer::Fetch(const Context&, std::string_view address) {
+  fetches.emplace_back(address);
+  const auto found = images.find(std::string(address));
+  if (found == images.end()) {
+    return api::Fetched{"", "", Error("404 Not Found from " + std::string(address))};
+  }
   return found->second;
 }
 
@@ -58,10 +61,10 @@ Result<std::vector<api::Job>> FakeServer::Jobs(const Context& context,
   return answer;
 }
 
-Error FakeServer::Report(const Context& context, const std::string& installId,
+Error FakeServer::Report(const Context& context, std::string_view installId,
                          const api::Report& report) {
   if (context.Done()) return context.Err();
-  reports.push_back({installId, report});
+  reports.push_back({std::string(installId), report});
   return reportAnswer ? reportAnswer(report) : Error();
 }
 
@@ -70,10 +73,9 @@ Error FakeSteam::failureOf(const std::string& operation) const {
   return found == failures.end() ? Error() : found->second;
 }
 
-Result<std::uint32_t> FakeSteam::AddShortcut(const Context&, const std::string& name,
-                                             const std::string& executable,
-                                             const std::string& startDir,
-                                             const std::string& launchOptions) {
+Result<std::uint32_t> FakeSteam::AddShortcut(const Context&, std::string_view name,
+                                             std::string_view executable, std::string_view startDir,
+                                             std::string_view launchOptions) {
   calls.push_back(
       fmt::format("AddShortcut {}|{}|{}|{}", name, executable, startDir, launchOptions));
   if (Error error = failureOf("AddShortcut")) return Fail(error);
@@ -95,24 +97,23 @@ Error FakeSteam::RemoveShortcut(const Context&, std::uint32_t appId) {
 }
 
 Error FakeSteam::SetArtwork(const Context&, std::uint32_t appId, std::string_view image,
-                            const std::string& format, int slot) {
+                            std::string_view format, int slot) {
   calls.push_back(fmt::format("SetArtwork {}|{}|{}|{}", appId, image, format, slot));
   return failureOf("SetArtwork");
 }
 
 Error FakeSteam::SetShortcutLaunchOptions(const Context&, std::uint32_t appId,
-                                          const std::string& launchOptions) {
+                                          std::string_view launchOptions) {
   calls.push_back(fmt::format("SetShortcutLaunchOptions {}|{}", appId, launchOptions));
   return failureOf("SetShortcutLaunchOptions");
 }
 
-Error FakeSteam::SetShortcutName(const Context&, std::uint32_t appId, const std::string& name) {
+Error FakeSteam::SetShortcutName(const Context&, std::uint32_t appId, std::string_view name) {
   calls.push_back(fmt::format("SetShortcutName {}|{}", appId, name));
   return failureOf("SetShortcutName");
 }
 
-Error FakeSteam::SpecifyCompatTool(const Context&, std::uint32_t appId,
-                                   const std::string& toolName) {
+Error FakeSteam::SpecifyCompatTool(const Context&, std::uint32_t appId, std::string_view toolName) {
   calls.push_back(fmt::format("SpecifyCompatTool {}|{}", appId, toolName));
   return failureOf("SpecifyCompatTool");
 }
@@ -147,16 +148,15 @@ bool LogLines::Contains(std::string_view fragment) const {
 }
 
 Harness::Harness() {
-  agent.Server = &server;
-  agent.Steam = &steam;
-  agent.InstallRoot = "/nonexistent/games";
-  agent.Log = log.Make();
-  agent.Sleep = sleeper.Function();
-  agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
+  options.InstallRoot = "/nonexistent/games";
+  options.Log = log.Make();
+  options.Sleep = sleeper.Function();
+  options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
   // In this process: the confined child needs the built program.
-  agent.Extract = [](const Context& job, const Logger&, const fs::path& archive,
-                     std::string_view format,
-                     const fs::path& root) { return extract::Archive(job, archive, format, root); };
+  options.Extract = [](const Context& job, const Logger&, const fs::path& archive,
+                       std::string_view format, const fs::path& root) {
+    return extract::Archive(job, archive, format, root);
+  };
 }
 
 } // namespace brisvane::agent::fakes

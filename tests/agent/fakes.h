@@ -1,4 +1,4 @@
-// Stand-ins for the agent's two peers, recording what the agent asks of them,
+// Stand-ins for the server and Steam, recording what the agent asks of them,
 // and a sleep that records instead of waiting.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "api/server.h"
+#include "steam/driver.h"
 
 namespace brisvane::agent::fakes {
 
@@ -24,7 +26,7 @@ struct SentReport {
 std::string Describe(const api::Report& report);
 std::vector<std::string> Describe(const std::vector<SentReport>& reports);
 
-class FakeServer : public Server {
+class FakeServer : public api::Server {
 public:
   // Answers to Jobs, in turn; once they run out, an empty list.
   std::deque<Result<std::vector<api::Job>>> jobAnswers;
@@ -32,9 +34,9 @@ public:
   std::function<Error(const api::Report&)> reportAnswer;
   // Does the download; by default copies `archive` into the destination and
   // calls progress once with its size.
-  std::function<Error(const Context&, const std::filesystem::path&, const Progress&)> download;
+  std::function<Error(const Context&, const std::filesystem::path&, const api::Progress&)> download;
   std::filesystem::path archive;
-  std::map<std::string, Fetched> images;
+  std::map<std::string, api::Fetched> images;
 
   std::vector<SentReport> reports;
   std::vector<std::optional<std::vector<std::string>>> infos;
@@ -42,19 +44,19 @@ public:
   std::vector<std::string> downloads; // addresses
   std::vector<std::string> fetches;   // addresses
 
-  Error Download(const Context& context, const std::string& address,
-                 const std::filesystem::path& destination, std::int64_t expectedSize,
-                 const Progress& progress) override;
-  Fetched Fetch(const Context& context, const std::string& address) override;
-  Error Info(const Context& context,
-             const std::optional<std::vector<std::string>>& compatTools) override;
   Result<std::vector<api::Job>> Jobs(const Context& context,
                                      std::chrono::nanoseconds wait) override;
-  Error Report(const Context& context, const std::string& installId,
+  Error Report(const Context& context, std::string_view installId,
                const api::Report& report) override;
+  Error Info(const Context& context,
+             const std::optional<std::vector<std::string>>& compatTools) override;
+  api::Fetched Fetch(const Context& context, std::string_view address) override;
+  Error Download(const Context& context, std::string_view address,
+                 const std::filesystem::path& destination, std::int64_t expectedSize,
+                 const api::Progress& progress) override;
 };
 
-class FakeSteam : public Steam {
+class FakeSteam : public steam::Driver {
 public:
   // Answers to Ready, in turn; once they run out, success.
   std::deque<Error> readyAnswers;
@@ -66,19 +68,19 @@ public:
   std::vector<std::string> calls;
   int readyCalls = 0;
 
-  Result<std::uint32_t> AddShortcut(const Context& context, const std::string& name,
-                                    const std::string& executable, const std::string& startDir,
-                                    const std::string& launchOptions) override;
   Error Ready(const Context& context) override;
-  Error RemoveShortcut(const Context& context, std::uint32_t appId) override;
-  Error SetArtwork(const Context& context, std::uint32_t appId, std::string_view image,
-                   const std::string& format, int slot) override;
-  Error SetShortcutLaunchOptions(const Context& context, std::uint32_t appId,
-                                 const std::string& launchOptions) override;
+  Result<std::uint32_t> AddShortcut(const Context& context, std::string_view name,
+                                    std::string_view executable, std::string_view startDir,
+                                    std::string_view launchOptions) override;
   Error SetShortcutName(const Context& context, std::uint32_t appId,
-                        const std::string& name) override;
+                        std::string_view name) override;
+  Error SetShortcutLaunchOptions(const Context& context, std::uint32_t appId,
+                                 std::string_view launchOptions) override;
   Error SpecifyCompatTool(const Context& context, std::uint32_t appId,
-                          const std::string& toolName) override;
+                          std::string_view toolName) override;
+  Error SetArtwork(const Context& context, std::uint32_t appId, std::string_view image,
+                   std::string_view format, int slot) override;
+  Error RemoveShortcut(const Context& context, std::uint32_t appId) override;
 
 private:
   Error failureOf(const std::string& operation) const;
@@ -100,16 +102,21 @@ struct LogLines {
   bool Contains(std::string_view fragment) const;
 };
 
-// An agent wired to the fakes: it logs into `log`, sleeps through `sleeper`
-// and has all the free space it asks for. Tests use `context` for its calls.
+// The fakes and the options of an agent wired to them: it logs into `log`,
+// sleeps through `sleeper` and has all the free space it asks for. Tests
+// change `options` as they need, then make the agent with agent(), and use
+// `context` for its calls.
 struct Harness {
   Harness();
+
+  // An agent with the options as they are now.
+  Agent agent() { return Agent(server, steam, options); }
 
   FakeServer server;
   FakeSteam steam;
   LogLines log;
   RecordingSleep sleeper;
-  Agent agent;
+  AgentOptions options;
   Context context = Context::Background().WithCancel();
 };
 

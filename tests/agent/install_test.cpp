@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "base/quote.h"
 #include "fakes.h"
 #include "steam/client.h"
@@ -36,7 +37,7 @@ void writeFile(const fs::path& path, const std::string& text, unsigned mode = 06
 class InstallTest : public ::testing::Test, protected fakes::Harness {
 protected:
   void SetUp() override {
-    agent.InstallRoot = root;
+    options.InstallRoot = root;
 
     // The game as the archive holds it.
     const fs::path staging = base / "staging";
@@ -75,10 +76,10 @@ protected:
 TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {
   job.Previous.SteamAppID = "17";
   job.Artwork = {{"portrait", "/art/p"}, {"logo", "/art/l"}, {"hero", std::nullopt}};
-  server.images.emplace("/art/p", Fetched{"PNG", "image/png", Error()});
+  server.images.emplace("/art/p", api::Fetched{"PNG", "image/png", Error()});
   writeFile(game() / "old-version.txt", "old");
 
-  agent.Handle(context, job);
+  agent().Handle(context, job);
 
   const std::string size = std::to_string(archiveSize);
   const std::string path = game().string();
@@ -108,7 +109,7 @@ TEST_F(InstallTest, FilesAlreadyInPlaceGoStraightToSteam) {
   job.Previous.InstallPath = root.string() + "//Celeste/";
   writeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", 0755);
 
-  agent.Handle(context, job);
+  agent().Handle(context, job);
 
   EXPECT_TRUE(server.downloads.empty());
   EXPECT_THAT(fakes::Describe(server.reports),
@@ -140,7 +141,7 @@ TEST_F(InstallTest, AnyUnmetConditionInstallsFromTheStart) {
     changed.Status = "adding";
     changed.Previous.InstallPath = game().string();
     row.change(changed);
-    agent.Handle(context, changed);
+    agent().Handle(context, changed);
     EXPECT_EQ(server.downloads.size(), 1u);
   }
 }
@@ -151,12 +152,12 @@ TEST_F(InstallTest, FreeSpaceCountsTheRestOfTheDownloadAndOneUnpackedCopy) {
   fs::create_directories(partial());
   { std::ofstream(partial() / "download"); }
   fs::resize_file(partial() / "download", 4 * kGiB); // sparse: takes no room
-  agent.FreeSpace = [&](const fs::path& folder) -> Result<std::uint64_t> {
+  options.FreeSpace = [&](const fs::path& folder) -> Result<std::uint64_t> {
     EXPECT_EQ(folder, root);
     return 15 * kGiB;
   };
 
-  agent.Handle(context, job);
+  agent().Handle(context, job);
 
   ASSERT_EQ(server.reports.size(), 1u);
   EXPECT_EQ(*server.reports[0].report.Error,
@@ -165,8 +166,10 @@ TEST_F(InstallTest, FreeSpaceCountsTheRestOfTheDownloadAndOneUnpackedCopy) {
 }
 
 TEST_F(InstallTest, AFailingFreeSpaceQuerySkipsTheCheck) {
-  agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return Fail(Error("statfs")); };
-  agent.Handle(context, job);
+  options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> {
+    return Fail(Error("statfs"));
+  };
+  agent().Handle(context, job);
   EXPECT_EQ(server.downloads.size(), 1u);
   EXPECT_TRUE(log.Contains("msg=done"));
 }
@@ -182,14 +185,14 @@ TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
   };
   bool transferCancelled = false;
   server.download = [&](const Context& transfer, const fs::path& destination,
-                        const Progress& progress) {
+                        const api::Progress& progress) {
     writeFile(destination, "partial");
     progress(7);
     transferCancelled = transfer.Done();
     return Wrap("download interrupted at 7 of 100 bytes", transfer.Err());
   };
 
-  agent.Handle(context, job);
+  agent().Handle(context, job);
 
   EXPECT_TRUE(transferCancelled);
   EXPECT_THAT(fakes::Describe(server.reports),
@@ -206,7 +209,7 @@ TEST_F(InstallTest, OtherFailingProgressReportsDoNotDisturbTheDownload) {
   server.reportAnswer = [](const api::Report& report) {
     return report.Status == "downloading" && !report.BytesTotal ? Error("timeout") : Error();
   };
-  agent.Handle(context, job);
+  agent().Handle(context, job);
   EXPECT_TRUE(log.Contains("msg=done"));
 }
 
@@ -216,7 +219,7 @@ TEST_F(InstallTest, AStopAtTheInstalledReportTakesEverythingBack) {
                ? Error::WithDetail("refused", api::ConflictError{"canceled", ""})
                : Error();
   };
-  agent.Handle(context, job);
+  agent().Handle(context, job);
   EXPECT_EQ(steam.calls.back(), "RemoveShortcut 3000000001");
   EXPECT_FALSE(fs::exists(game()));
   EXPECT_FALSE(fs::exists(partial()));
@@ -225,7 +228,7 @@ TEST_F(InstallTest, AStopAtTheInstalledReportTakesEverythingBack) {
 
 TEST_F(InstallTest, AFailureAfterTheShortcutIsReportedWithAppIdAndPath) {
   steam.failures["SetShortcutLaunchOptions"] = Error("steam: no such app");
-  agent.Handle(context, job);
+  agent().Handle(context, job);
   EXPECT_EQ(fakes::Describe(server.reports).back(),
             "failed error=could not set launch options: steam: no such app steamAppId=3000000001 "
             "installPath=" +
@@ -260,7 +263,7 @@ TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
     server.reports.clear();
     api::Job changed = job;
     row.change(changed);
-    agent.Handle(context, changed);
+    agent().Handle(context, changed);
     ASSERT_FALSE(server.reports.empty());
     const api::Report& last = server.reports.back().report;
     EXPECT_EQ(last.Status, "failed");
@@ -285,7 +288,7 @@ TEST_F(InstallTest, ThePartialAreaIsNoInstallFolder) {
     server.downloads.clear();
     api::Job changed = job;
     changed.InstallDir = installDir;
-    agent.Handle(context, changed);
+    agent().Handle(context, changed);
     EXPECT_THAT(fakes::Describe(server.reports),
                 ElementsAre("failed error=the server named an install folder in " + area +
                             ", where unfinished downloads are kept: " + Quote(installDir)));
@@ -295,20 +298,20 @@ TEST_F(InstallTest, ThePartialAreaIsNoInstallFolder) {
   }
   // A name that only begins like it is an ordinary folder.
   job.InstallDir = ".brisvane-partial-games/Celeste";
-  agent.Handle(context, job);
+  agent().Handle(context, job);
   EXPECT_TRUE(log.Contains("msg=done"));
   EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(InstallTest, ALinkedLauncherGetsExecuteBitsOnItsTarget) {
   job.Launch.Exe = "bin/launch.sh";
-  agent.Handle(context, job);
+  agent().Handle(context, job);
   EXPECT_EQ(modeOf(game() / "bin/Celeste.x86_64"), 0755u);
 }
 
 TEST_F(InstallTest, ABackslashedProgramIsCheckedAndRunByOneCleanedPath) {
   job.Launch.Exe = "bin\\Celeste.x86_64";
-  agent.Handle(context, job);
+  agent().Handle(context, job);
   const std::string path = game().string();
   EXPECT_EQ(steam.calls.at(0),
             "AddShortcut Celeste|" + path + "/bin/Celeste.x86_64|" + path + "|-fs");
@@ -336,7 +339,7 @@ TEST_F(InstallTest, ALauncherLeadingOutThroughLinksFailsTheJobAndTouchesNothing)
     ASSERT_EQ(std::system(command.c_str()), 0);
     job.Download.SizeBytes = static_cast<std::int64_t>(fs::file_size(server.archive));
 
-    agent.Handle(context, job);
+    agent().Handle(context, job);
 
     EXPECT_EQ(server.reports.back().report.Error.value_or(""),
               "could not extract the archive: archive entry points outside the install folder: "
@@ -351,8 +354,8 @@ TEST_F(InstallTest, ALauncherLeadingOutThroughLinksFailsTheJobAndTouchesNothing)
 TEST_F(InstallTest, WaitsForSteamAndWarnsOnce) {
   steam.readyAnswers = {Wrap("cannot reach Steam", steam::ErrSteamUnreachable),
                         Wrap("cannot reach Steam", steam::ErrSteamUnreachable)};
-  agent.SteamRetry = 7s;
-  agent.Handle(context, job);
+  options.SteamRetry = 7s;
+  agent().Handle(context, job);
   EXPECT_EQ(steam.readyCalls, 3);
   EXPECT_THAT(sleeper.pauses, ElementsAre(7s, 7s));
   int warnings = 0;
@@ -364,7 +367,7 @@ TEST_F(InstallTest, WaitsForSteamAndWarnsOnce) {
 
 TEST_F(InstallTest, OtherSteamFailuresEndTheWaitAtOnce) {
   steam.readyAnswers = {Error("steam: SteamClient is not defined")};
-  agent.Handle(context, job);
+  agent().Handle(context, job);
   EXPECT_EQ(steam.readyCalls, 1);
   EXPECT_EQ(fakes::Describe(server.reports).back(),
             "failed error=steam: SteamClient is not defined installPath=" + game().string());
@@ -389,11 +392,9 @@ TEST(InstallHelpers, SizesNativeProgramsAppIdsAndPartialFolders) {
     EXPECT_FALSE(parseAppId(text)) << text;
   }
 
-  Agent agent;
-  agent.InstallRoot = "/games";
-  EXPECT_EQ(agent.partialDir("i-1").value(), "/games/.brisvane-partial/i-1");
+  EXPECT_EQ(PartialDir("/games", "i-1").value(), "/games/.brisvane-partial/i-1");
   for (const char* id : {"", ".", "..", "a/b", "/"})
-    EXPECT_FALSE(agent.partialDir(id)) << id;
+    EXPECT_FALSE(PartialDir("/games", id)) << id;
 }
 
 } // namespace

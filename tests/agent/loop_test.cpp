@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "base/quote.h"
 #include "fakes.h"
 
@@ -26,7 +27,7 @@ TEST_F(LoopTest, FailedPollsBackOffUpToFiveMinutesAndNotPairedEndsTheRun) {
     server.jobAnswers.push_back(Fail(Error("connection refused")));
   server.jobAnswers.push_back(Fail(Wrap("poll", api::ErrNotPaired)));
 
-  const Error error = agent.Run(context);
+  const Error error = agent().Run(context);
 
   EXPECT_TRUE(Is(error, api::ErrNotPaired));
   EXPECT_THAT(sleeper.pauses, ElementsAre(5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s));
@@ -50,9 +51,9 @@ TEST_F(LoopTest, RecoveryLogsOnceAndResendsTheDeviceDetails) {
   server.jobAnswers.push_back(std::vector<api::Job>());
   server.jobAnswers.push_back(Fail(Error("connection refused")));
   server.jobAnswers.push_back(Fail(api::ErrNotPaired));
-  agent.CompatTools = [] { return std::vector<std::string>{"proton_9"}; };
+  options.CompatTools = [] { return std::vector<std::string>{"proton_9"}; };
 
-  EXPECT_TRUE(Is(agent.Run(context), api::ErrNotPaired));
+  EXPECT_TRUE(Is(agent().Run(context), api::ErrNotPaired));
 
   int reconnected = 0;
   for (const std::string& line : log.lines) {
@@ -68,12 +69,12 @@ TEST_F(LoopTest, RecoveryLogsOnceAndResendsTheDeviceDetails) {
 TEST_F(LoopTest, CancellationEndsTheRunWithoutAnError) {
   sleeper.onSleep = [&](std::size_t) { context.Cancel(); };
   server.jobAnswers.push_back(Fail(Error("connection refused")));
-  EXPECT_FALSE(agent.Run(context));
+  EXPECT_FALSE(agent().Run(context));
   EXPECT_EQ(server.pollWaits.size(), 1u);
 }
 
 TEST_F(LoopTest, RunOnceCountsJobsAndDoesNotRetry) {
-  auto handled = agent.RunOnce(context);
+  auto handled = agent().RunOnce(context);
   ASSERT_TRUE(handled);
   EXPECT_EQ(*handled, 0);
   EXPECT_EQ(server.pollWaits.back(), 0s);
@@ -81,7 +82,7 @@ TEST_F(LoopTest, RunOnceCountsJobsAndDoesNotRetry) {
   EXPECT_FALSE(server.infos[0].has_value()); // no list at all by default
 
   server.jobAnswers.push_back(Fail(Error("connection refused")));
-  auto failed = agent.RunOnce(context);
+  auto failed = agent().RunOnce(context);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "connection refused");
   EXPECT_TRUE(sleeper.pauses.empty());
@@ -91,7 +92,7 @@ TEST_F(LoopTest, UnknownActionsFailWithTheActionQuoted) {
   for (const std::string action : {"update", "Install", "say \"hi\""}) {
     SCOPED_TRACE(action);
     server.reports.clear();
-    agent.Handle(context, jobOf("i-1", action));
+    agent().Handle(context, jobOf("i-1", action));
     ASSERT_EQ(server.reports.size(), 1u);
     const api::Report& sent = server.reports[0].report;
     EXPECT_EQ(sent.Status, "failed");
@@ -105,60 +106,10 @@ TEST_F(LoopTest, UnknownActionsFailWithTheActionQuoted) {
             "error=\"this companion does not know how to \\\"update\\\"; update it\"");
 }
 
-TEST_F(LoopTest, ReportRetriesDoubleToThirtySeconds) {
-  int failuresLeft = 7;
-  server.reportAnswer = [&](const api::Report&) {
-    return failuresLeft-- > 0 ? Error("502 Bad Gateway from /api/device/installs/i-1") : Error();
-  };
-  agent.defaults();
-  api::Report record;
-  record.Status = "removing";
-  EXPECT_FALSE(agent.report(context, "i-1", Retry::UntilDelivered, record));
-  EXPECT_THAT(sleeper.pauses, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s));
-  EXPECT_EQ(server.reports.size(), 8u);
-  EXPECT_TRUE(log.Contains("msg=\"could not report progress; retrying\" "
-                           "error=\"502 Bad Gateway from /api/device/installs/i-1\" retry_in=1s"));
-}
-
-TEST_F(LoopTest, ReportOutcomesByKindOfFailure) {
-  struct Row {
-    const char* name;
-    Error answer;
-    Retry retry;
-    std::size_t attempts;
-    const char* message;
-    bool stopped;
-  };
-  const Row rows[] = {
-      {"conflict, retrying",
-       Error::WithDetail("server refused the report", api::ConflictError{"canceled", "gone"}),
-       Retry::UntilDelivered, 1, "stopped at the server's request (now canceled)", true},
-      {"conflict, once",
-       Wrap("report", Error::WithDetail("refused", api::ConflictError{"removing", ""})),
-       Retry::Once, 1, "stopped at the server's request (now removing)", true},
-      {"network error, once", Error("connection reset"), Retry::Once, 1, "connection reset", false},
-      {"not paired", api::ErrNotPaired, Retry::UntilDelivered, 1,
-       "this device is not paired any more; pair it again", false},
-  };
-  agent.defaults();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    server.reports.clear();
-    server.reportAnswer = [&](const api::Report&) { return row.answer; };
-    api::Report record;
-    record.Status = "downloading";
-    const Error error = agent.report(context, "i-1", row.retry, record);
-    EXPECT_EQ(error.Message(), row.message);
-    EXPECT_EQ(Is(error, ErrStopped), row.stopped);
-    EXPECT_EQ(server.reports.size(), row.attempts);
-  }
-  EXPECT_TRUE(sleeper.pauses.empty());
-}
-
 TEST_F(LoopTest, CancelledDuringARetryPauseTheJobStopsUnreported) {
   server.reportAnswer = [](const api::Report&) { return Error("connection refused"); };
   sleeper.onSleep = [&](std::size_t) { context.Cancel(); };
-  agent.Handle(context, jobOf("i-1", "remove"));
+  agent().Handle(context, jobOf("i-1", "remove"));
   EXPECT_EQ(server.reports.size(), 1u); // "removing", then nothing
   EXPECT_EQ(
       log.WithoutTime().back(),
@@ -171,7 +122,7 @@ TEST_F(LoopTest, ARunCancelledMidListStartsAndStopsTheRemainingJobs) {
     context.Cancel();
     return Error();
   };
-  EXPECT_FALSE(agent.Run(context));
+  EXPECT_FALSE(agent().Run(context));
   std::vector<std::string> outcomes;
   for (const std::string& line : log.WithoutTime()) {
     outcomes.push_back(line.substr(0, line.find(" action=")));

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "fakes.h"
 #include "support/temporary_folder.h"
 
@@ -43,8 +44,8 @@ protected:
     fs::create_directories(game());
     std::ofstream(game() / "Celeste.x86_64") << "#!/bin/sh\n";
     auto made = std::make_unique<fakes::Harness>();
-    made->agent.InstallRoot = root();
-    made->agent.ShortcutRecords = records();
+    made->options.InstallRoot = root();
+    made->options.ShortcutRecords = records();
     return made;
   }
 
@@ -105,7 +106,7 @@ TEST_F(ShortcutRecordsTest, ARetryRemovesTheShortcutOfAnInterruptedAttempt) {
     api::Job retry = job;
     retry.Previous.SteamAppID = row.previous;
 
-    h->agent.Handle(h->context, retry);
+    h->agent().Handle(h->context, retry);
 
     std::vector<std::string> expected = row.removed;
     expected.push_back(addCall());
@@ -164,7 +165,7 @@ TEST_F(ShortcutRecordsTest, ARecordLastsUntilTheServerKnowsTheShortcut) {
     api::Job withOptions = job;
     withOptions.Launch.LaunchOptions = "-fs";
 
-    h->agent.Handle(h->context, withOptions);
+    h->agent().Handle(h->context, withOptions);
 
     EXPECT_EQ(readRecords(), row.recordsAfter);
   }
@@ -200,7 +201,7 @@ TEST_F(ShortcutRecordsTest, UndoTakesTheShortcutOfAnInterruptedAttempt) {
     stopped.Status = "queued";
     stopped.Previous.SteamAppID = row.previous;
 
-    h->agent.Handle(h->context, stopped);
+    h->agent().Handle(h->context, stopped);
 
     EXPECT_TRUE(h->log.Contains("msg=stopped"));
     EXPECT_THAT(h->steam.calls, ElementsAreArray(row.calls));
@@ -235,7 +236,7 @@ TEST_F(ShortcutRecordsTest, DamagedOrUnreadableRecordsAreIgnored) {
     }
     auto h = harness();
 
-    h->agent.Handle(h->context, job);
+    h->agent().Handle(h->context, job);
 
     EXPECT_THAT(h->steam.calls, ElementsAre(addCall(), "SetShortcutName 3000000001|Celeste"));
     EXPECT_TRUE(h->log.Contains("level=WARN msg=\"ignoring the shortcut records\" game=Celeste "

@@ -1,0 +1,63 @@
+// The Brisvane server as the agent talks to it: one interface, so that the
+// agent's tests can stand in for the server. api::Client implements it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace brisvane::api {
+
+// Receives the number of bytes now in the download file.
+using Progress = std::function<void(std::int64_t bytesDone)>;
+
+// What Fetch got: on a failure while reading, the bytes read before it.
+struct Fetched {
+  std::string Bytes;
+  std::string ContentType; // the first Content-Type value, as sent
+  brisvane::Error Err;
+};
+
+// The device's side of the protocol. An error that is or wraps ErrNotPaired,
+// from any operation, means the server no longer accepts this device.
+class Server {
+public:
+  virtual ~Server() = default;
+
+  // The jobs waiting for this device, in the order to carry them out; the
+  // server may hold the request up to `wait` (whole seconds) while nothing
+  // is waiting, and answers at once for a wait of zero.
+  virtual Result<std::vector<Job>> Jobs(const Context& context, std::chrono::nanoseconds wait) = 0;
+
+  // Sends a job's progress. Fails with an error carrying ConflictError
+  // (find it with As) when the install has moved to another status at the
+  // server.
+  virtual brisvane::Error Report(const Context& context, std::string_view installId,
+                                 const api::Report& report) = 0;
+
+  // Tells the server this device's compatibility tools (null when there is
+  // no list, as distinct from an empty one) and the build version.
+  virtual brisvane::Error Info(const Context& context,
+                               const std::optional<std::vector<std::string>>& compatTools) = 0;
+
+  // An image at `path` on the server, with what cut it short, if anything.
+  virtual Fetched Fetch(const Context& context, std::string_view path) = 0;
+
+  // Resumes the partial file at `destination` until it holds `expectedSize`
+  // bytes, calling `progress` on this thread with the bytes in the file.
+  // On failure the file keeps what was received, for the next call to resume.
+  virtual brisvane::Error Download(const Context& context, std::string_view path,
+                                   const std::filesystem::path& destination,
+                                   std::int64_t expectedSize, const Progress& progress) = 0;
+};
+
+} // namespace brisvane::api
