@@ -1,10 +1,9 @@
 #include "base/json.h"
 
-#include <strings.h>
-
 #include <limits>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace brisvane {
@@ -88,10 +87,7 @@ std::optional<size_t> MatchJsonKey(std::span<const std::string_view> keys, std::
     if (keys[i] == name) return i;
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].size() == name.size() &&
-        strncasecmp(keys[i].data(), name.data(), name.size()) == 0) {
-      return i;
-    }
+    if (EqualIgnoringCase(keys[i], name)) return i;
   }
   return std::nullopt;
 }

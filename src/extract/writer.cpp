@@ -61,19 +61,6 @@ Error writeAll(int fd, std::span<const char> bytes, const std::string& path) {
 
 } // namespace
 
-Result<std::string> readAll(const Opener& open) {
-  TRY_ASSIGN(const std::unique_ptr<Stream> stream, open());
-  std::string text(kMaxLinkTarget, '\0');
-  size_t filled = 0;
-  while (filled < text.size()) {
-    TRY_ASSIGN(const size_t count, stream->Read(std::span(text).subspan(filled)));
-    if (count == 0) break;
-    filled += count;
-  }
-  text.resize(filled);
-  return text;
-}
-
 writer::writer(Context context, const std::filesystem::path& root)
     : context_(std::move(context)), root_(CleanPath(root.string())) {}
 

@@ -1,13 +1,13 @@
 #include "steam/compat_tools.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
+#include "base/ascii.h"
 #include "steam/vdf.h"
 
 namespace brisvane::steam {
@@ -80,11 +80,7 @@ std::string_view digits(std::string_view& text) {
 
 std::string valveProtonName(std::string_view folder) {
   if (folder == "Proton - Experimental") return "proton_experimental";
-  constexpr std::string_view hotfix = "Proton Hotfix";
-  if (folder.size() == hotfix.size() &&
-      strncasecmp(folder.data(), hotfix.data(), hotfix.size()) == 0) {
-    return "proton_hotfix";
-  }
+  if (EqualIgnoringCase(folder, "Proton Hotfix")) return "proton_hotfix";
   // By hand, "^Proton (\d+)\.(\d+)\b" with ASCII digits and word characters.
   std::string_view rest = folder;
   if (!rest.starts_with("Proton ")) return "";
