@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "extract/entry.h"
 
 namespace brisvane::extract {
@@ -41,7 +42,7 @@ private:
   Error writeDirectory(const std::string& path);
   Error writeLink(const entry& member, const std::string& path);
   Error writeFile(const entry& member, const std::string& path);
-  Error copy(Stream& data, int fd, const entry& member, const std::string& path);
+  Error copy(Stream& data, File& file, const entry& member);
 
   Context context_;
   std::string root_;
