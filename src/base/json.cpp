@@ -72,10 +72,10 @@ public:
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
-  bool on_object_begin(boost::json::error_code&) { return open(Json::object()); }
-  bool on_array_begin(boost::json::error_code&) { return open(Json::array()); }
-  bool on_object_end(size_t, boost::json::error_code&) { return close(); }
-  bool on_array_end(size_t, boost::json::error_code&) { return close(); }
+  bool on_object_begin(boost::json::error_code&) { return enter(Json::object()); }
+  bool on_array_begin(boost::json::error_code&) { return enter(Json::array()); }
+  bool on_object_end(size_t, boost::json::error_code&) { return leave(); }
+  bool on_array_end(size_t, boost::json::error_code&) { return leave(); }
 
   bool on_key_part(boost::json::string_view part, size_t, boost::json::error_code&) {
     key_.append(part.data(), part.size());
@@ -230,7 +230,7 @@ private:
     if (object != nullptr) keepText(object, member_, start);
   }
 
-  bool open(Json&& container) {
+  bool enter(Json&& container) {
     const size_t start = tokenStart();
     position_ = start + 1;
     Json::object_t* object = owner();
@@ -239,7 +239,7 @@ private:
     return true;
   }
 
-  bool close() {
+  bool leave() {
     position_ = tokenStart() + 1;
     const Frame frame = stack_.back();
     stack_.pop_back();
