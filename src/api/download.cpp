@@ -1,14 +1,11 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "base/system_error.h"
+#include "base/files.h"
 #include "base/timer.h"
 
 namespace brisvane::api {
@@ -19,55 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFetchLimit = size_t{32} * 1024 * 1024;
 constexpr size_t kReadBufferSize = size_t{1024} * 1024;
-
-// The destination, closed on every way out.
-class File {
-public:
-  File(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  static Result<File> Open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(SystemError("open", path, errno));
-    return File(path, fd);
-  }
-  File(File&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-  Result<int64_t> Size() const {
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0) return Fail(SystemError("stat", path_, errno));
-    return static_cast<int64_t>(status.st_size);
-  }
-
-  brisvane::Error Truncate(int64_t size) const {
-    if (::ftruncate(fd_, size) != 0) return SystemError("truncate", path_, errno);
-    return brisvane::Error();
-  }
-
-  brisvane::Error WriteAt(std::string_view bytes, int64_t position) const {
-    while (!bytes.empty()) {
-      const ssize_t count = ::pwrite(fd_, bytes.data(), bytes.size(), position);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) return SystemError("write", path_, errno);
-      bytes.remove_prefix(static_cast<size_t>(count));
-      position += count;
-    }
-    return brisvane::Error();
-  }
-
-  brisvane::Error Sync() const {
-    if (::fsync(fd_) != 0) return SystemError("sync", path_, errno);
-    return brisvane::Error();
-  }
-
-private:
-  std::filesystem::path path_;
-  int fd_;
-};
 
 } // namespace
 
@@ -101,7 +49,7 @@ Fetched Client::Fetch(const Context& context, std::string_view path) {
 brisvane::Error Client::Download(const Context& context, std::string_view path,
                                  const std::filesystem::path& destination, int64_t expectedSize,
                                  const std::function<void(int64_t)>& progress) {
-  TRY_ASSIGN(File file, File::Open(destination));
+  TRY_ASSIGN(File file, File::Open(destination, O_WRONLY | O_CREAT, 0644));
   TRY_ASSIGN(int64_t offset, file.Size());
   if (offset > expectedSize) offset = 0;
   if (offset == expectedSize && expectedSize > 0) {

@@ -1,7 +1,5 @@
 #include "api/http.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -14,6 +12,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace brisvane::api {
 
 namespace {
@@ -23,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 // Received blocks go to libcurl's write callback in chunks of about this
 // size; larger chunks mean fewer calls for a big download.
 constexpr long kReceiveBufferSize = 1024L * 1024;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // For status lines that come without a reason phrase.
 std::string_view reasonPhrase(int status) {
@@ -209,7 +205,7 @@ struct Transfer {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     const std::string_view name = line.substr(0, colon);
-    if (equalsIgnoringCase(name, "Location")) blockRedirects = true;
+    if (EqualIgnoringCase(name, "Location")) blockRedirects = true;
     blockHeaders.emplace_back(name, value);
   }
 
@@ -290,7 +286,7 @@ const std::string& Response::StatusText() const { return transfer_->statusText; 
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [key, value] : transfer_->responseHeaders) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (EqualIgnoringCase(key, name)) return value;
   }
   return "";
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "base/system_error.h"
@@ -14,68 +13,127 @@ namespace brisvane {
 
 namespace fs = std::filesystem;
 
-namespace {
+FileDescriptor::~FileDescriptor() { Close(); }
 
-// Closes the descriptor on every way out.
-struct Descriptor {
-  explicit Descriptor(int opened) : fd(opened) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
+  return *this;
+}
 
-  int fd;
-};
+int FileDescriptor::Release() noexcept { return std::exchange(fd_, -1); }
 
-// Writes all of `bytes` to `path` with `mode` and flushes them to the disk,
-// so that the rename after it never exposes an empty file after a crash.
-Error writeFlushed(const fs::path& path, std::string_view bytes, mode_t mode) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.fd < 0) return SystemError("open", path, errno);
-  // A leftover temporary file may have wider permissions than the new one may.
-  if (::fchmod(file.fd, mode) != 0) return SystemError("chmod", path, errno);
+int FileDescriptor::Close() noexcept {
+  const int fd = Release();
+  // Never retried after EINTR: Linux has released the descriptor already, and
+  // another thread may have been given the number since.
+  if (fd >= 0 && ::close(fd) != 0) return errno;
+  return 0;
+}
+
+Result<File> File::Open(const fs::path& path, int flags, mode_t mode) {
+  FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return Fail(SystemError("open", path, errno));
+  return File(std::move(fd), path);
+}
+
+Result<size_t> File::Read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t count = ::read(fd_.Get(), buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno != EINTR) return Fail(SystemError("read", path_, errno));
+  }
+}
+
+Error File::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t count = ::write(file.fd, bytes.data(), bytes.size());
+    const ssize_t count = ::write(fd_.Get(), bytes.data(), bytes.size());
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return SystemError("write", path, errno);
+    if (count < 0) return SystemError("write", path_, errno);
     bytes.remove_prefix(static_cast<size_t>(count));
   }
-  if (::fsync(file.fd) != 0) return SystemError("sync", path, errno);
-  const int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) return SystemError("close", path, errno);
   return Error();
 }
 
-} // namespace
-
-Result<std::optional<std::string>> ReadFileIfPresent(const fs::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (file.fd < 0) return Fail(SystemError("open", path, errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+Error File::WriteAt(std::string_view bytes, int64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::pwrite(fd_.Get(), bytes.data(), bytes.size(), offset);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return Fail(SystemError("read", path, errno));
+    if (count < 0) return SystemError("write", path_, errno);
+    bytes.remove_prefix(static_cast<size_t>(count));
+    offset += count;
+  }
+  return Error();
+}
+
+Result<int64_t> File::Size() const {
+  struct stat status {};
+  if (::fstat(fd_.Get(), &status) != 0) return Fail(SystemError("stat", path_, errno));
+  return static_cast<int64_t>(status.st_size);
+}
+
+Error File::Truncate(int64_t size) {
+  if (::ftruncate(fd_.Get(), size) != 0) return SystemError("truncate", path_, errno);
+  return Error();
+}
+
+Error File::Sync() {
+  if (::fsync(fd_.Get()) != 0) return SystemError("sync", path_, errno);
+  return Error();
+}
+
+Error File::Close() {
+  if (const int errnum = fd_.Close(); errnum != 0) return SystemError("close", path_, errnum);
+  return Error();
+}
+
+Result<std::optional<std::string>> ReadFileIfPresent(const fs::path& path, size_t limit) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return std::optional<std::string>();
+  if (!fd) return Fail(SystemError("open", path, errno));
+  File file(std::move(fd), path);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    TRY_ASSIGN(const size_t count, file.Read(buffer));
     if (count == 0) break;
-    text.append(buffer, static_cast<size_t>(count));
+    if (count > limit - text.size()) return Fail(SystemError("read", path, EFBIG));
+    text.append(buffer, count);
   }
   return std::optional<std::string>(std::move(text));
+}
+
+Error WriteFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+  TRY_ASSIGN(File file, File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY(file.WriteAll(bytes));
+  return file.Close();
 }
 
 Error ReplaceFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path temporary = path;
   temporary += ".tmp";
-  TRY(writeFlushed(temporary, bytes, mode));
+  {
+    TRY_ASSIGN(File file, File::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    // A leftover temporary file may have wider permissions than the new one may.
+    if (::fchmod(file.Descriptor(), mode) != 0) return SystemError("chmod", temporary, errno);
+    TRY(file.WriteAll(bytes));
+    // Flushed before the rename, so that a crash never leaves an empty file
+    // under the final name.
+    TRY(file.Sync());
+    TRY(file.Close());
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return SystemError("rename", temporary, errno);
   }
   // Makes the rename itself survive a crash; the new file is in place either way.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.fd >= 0) ::fsync(directory.fd);
+  if (Result<File> directory = File::Open(folder, O_RDONLY | O_DIRECTORY)) {
+    (void)directory->Sync();
+  }
   return Error();
 }
 

@@ -1,20 +1,95 @@
-// Whole small files: read at once, replaced at once.
+// The program's one way to files: owned descriptors, reads and writes that
+// survive interrupts and short counts, small files read whole, and files
+// written whole, in place or durably replaced.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace brisvane {
 
-// The whole file at `path`, or no text when there is no such file. Fails with
-// the system's error naming the operation and the path.
-Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path& path);
+// An open file descriptor, closed when destroyed. Move-only; an empty one
+// holds -1.
+class FileDescriptor {
+public:
+  FileDescriptor() noexcept = default;
+  // Takes ownership of `fd`; a negative value makes an empty one.
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int Get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it; the caller owns it then.
+  int Release() noexcept;
+  // Closes it now; close's own error (a late write failure on some file
+  // systems) is returned as the errno value, 0 on success. Empty afterwards.
+  int Close() noexcept;
+
+private:
+  int fd_ = -1;
+};
+
+// An open file and the path it was opened by, which every error names as
+// "<operation> <path>: <reason>". Move-only; the file is closed when
+// destroyed, and by Close when its error matters.
+class File {
+public:
+  // Opens `path` with the open(2) `flags` (O_CLOEXEC is always added) and,
+  // when they create it, `mode` before the umask. Fails with "open <path>:
+  // <reason>".
+  static Result<File> Open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+  // Takes over `fd`, opened by `path`.
+  File(FileDescriptor fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  int Descriptor() const noexcept { return fd_.Get(); }
+  const std::filesystem::path& Path() const noexcept { return path_; }
+
+  // Fills the front of `buffer` from the file's position: the count read, 0
+  // at the end of the file.
+  Result<size_t> Read(std::span<char> buffer);
+  // Writes all of `bytes` at the file's position.
+  Error WriteAll(std::string_view bytes);
+  // Writes all of `bytes` at `offset` without moving the file's position.
+  Error WriteAt(std::string_view bytes, int64_t offset);
+  Result<int64_t> Size() const;
+  Error Truncate(int64_t size);
+  // Flushes the file's data and size to the disk.
+  Error Sync();
+  // Closes the file and reports close's failure; the file is empty
+  // afterwards, whatever the outcome.
+  Error Close();
+
+private:
+  FileDescriptor fd_;
+  std::filesystem::path path_;
+};
+
+// Configuration, records and Steam's VDF files are far below this.
+inline constexpr size_t kSmallFileLimit = size_t{8} * 1024 * 1024;
+
+// The whole file at `path`, or no text when there is no such file. Fails
+// with the system's error naming the operation and the path, and with "read
+// <path>: file too large" when it holds more than `limit` bytes.
+Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path& path,
+                                                     size_t limit = kSmallFileLimit);
+
+// Writes `bytes` to the file at `path` in place: created with `mode` before
+// the umask, or truncated, keeping its permissions. Not flushed to the disk.
+// Fails with the system's error naming the operation and the path.
+Error WriteFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Replaces the file at `path` whole with `bytes`, so that a reader or a crash
 // finds the old file or the new one, never part of one: the bytes go to

@@ -1,15 +1,22 @@
 #include "base/json.h"
 
-#include <strings.h>
-
+#include <charconv>
+#include <cstring>
 #include <limits>
-#include <sstream>
 
+#include <boost/json/basic_parser_impl.hpp>
+// Boost.JSON's compiled part, in this one file of the program.
+#include <boost/json/src.hpp>
+
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace brisvane {
 
 namespace {
+
+enum class Whole { Text, FirstValue };
+enum class Texts { Drop, Keep };
 
 // These characters only ever stand inside strings in JSON text, so escaping
 // them over the whole text is escaping them inside strings.
@@ -43,6 +50,269 @@ std::string withoutExceptionTag(std::string message) {
   return message;
 }
 
+// Builds the value of one JSON text from the events of Boost.JSON's parser,
+// which reads many times faster than nlohmann's own (a 16 MiB string: about
+// 2 ms against 150), into nlohmann's value type, which the rest of the
+// program uses. When asked, it also keeps the text of every object member:
+// the parser tells no positions, so the builder follows the text alongside
+// it. Every event stands for one token, and between tokens stand only white
+// space, colons and commas, so the builder finds each token's end by looking
+// at no more than the token itself.
+class DomBuilder {
+public:
+  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+
+  DomBuilder(std::string_view text, Texts texts) : text_(text), texts_(texts) {}
+
+  Json Take() { return std::move(root_); }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_object_begin(boost::json::error_code&) { return enter(Json::object()); }
+  bool on_array_begin(boost::json::error_code&) { return enter(Json::array()); }
+  bool on_object_end(size_t, boost::json::error_code&) { return leave(); }
+  bool on_array_end(size_t, boost::json::error_code&) { return leave(); }
+
+  bool on_key_part(boost::json::string_view part, size_t, boost::json::error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view part, size_t, boost::json::error_code&) {
+    key_.append(part.data(), part.size());
+    skipString(tokenStart());
+    Json::object_t& object = stack_.back().value->get_ref<Json::object_t&>();
+    auto [member, added] = object.emplace(std::move(key_), Json());
+    // A later member of the same key replaces the earlier, as nlohmann's
+    // reader has it.
+    if (!added) member->second = Json();
+    member_ = static_cast<size_t>(member - object.begin());
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view part, size_t, boost::json::error_code&) {
+    string_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view part, size_t, boost::json::error_code&) {
+    string_.append(part.data(), part.size());
+    const size_t start = tokenStart();
+    skipString(start);
+    scalar(Json(std::move(string_)), start);
+    string_.clear();
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(int64_t number, boost::json::string_view, boost::json::error_code&) {
+    const size_t start = skipNumber();
+    // nlohmann keeps a number without sign as unsigned; so does this reader.
+    scalar(number >= 0 ? Json(static_cast<uint64_t>(number)) : Json(number), start);
+    return true;
+  }
+  bool on_uint64(uint64_t number, boost::json::string_view, boost::json::error_code&) {
+    scalar(Json(number), skipNumber());
+    return true;
+  }
+  bool on_double(double number, boost::json::string_view, boost::json::error_code&) {
+    const size_t start = skipNumber();
+    // Read again from the text, correctly rounded as nlohmann's reader does:
+    // this version of Boost may be a unit in the last place off.
+    double exact = 0;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + position_;
+    if (const auto [end, error] = std::from_chars(first, last, exact);
+        error == std::errc() && end == last) {
+      number = exact;
+    }
+    scalar(Json(number), start);
+    return true;
+  }
+  bool on_bool(bool value, boost::json::error_code&) {
+    const size_t start = tokenStart();
+    position_ = start + (value ? 4 : 5);
+    scalar(Json(value), start);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    const size_t start = tokenStart();
+    position_ = start + 4;
+    scalar(Json(nullptr), start);
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+private:
+  // An open array or object, and where its text starts when it is a member.
+  struct Frame {
+    Json* value;
+    Json::object_t* owner; // the object it is a member of, or null
+    size_t member;
+    size_t start;
+  };
+
+  // The start of the next token; the position moves there.
+  size_t tokenStart() {
+    while (position_ < text_.size()) {
+      const char c = text_[position_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ':' && c != ',') break;
+      ++position_;
+    }
+    return position_;
+  }
+
+  // Moves past the string whose opening quote is at `start`: to the first
+  // quote after it that an even number of backslashes precedes.
+  void skipString(size_t start) {
+    size_t at = start + 1;
+    for (;;) {
+      const void* quote = std::memchr(text_.data() + at, '"', text_.size() - at);
+      if (quote == nullptr) {
+        position_ = text_.size();
+        return;
+      }
+      const auto found = static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
+      size_t backslashes = 0;
+      while (found - backslashes > start + 1 && text_[found - backslashes - 1] == '\\')
+        ++backslashes;
+      at = found + 1;
+      if (backslashes % 2 == 0) break;
+    }
+    position_ = at;
+  }
+
+  size_t skipNumber() {
+    const size_t start = tokenStart();
+    while (position_ < text_.size() &&
+           std::string_view("0123456789+-.eE").find(text_[position_]) != std::string_view::npos) {
+      ++position_;
+    }
+    return start;
+  }
+
+  // Puts `value` where the text has it: the whole document, the next
+  // element of the open array, or the value of the member last keyed.
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back().value;
+    if (parent.is_array()) {
+      Json::array_t& array = parent.get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    Json& slot = (parent.get_ref<Json::object_t&>().begin() + static_cast<ptrdiff_t>(member_))->second;
+    slot = std::move(value);
+    return &slot;
+  }
+
+  // The object whose member the next value is, when the texts are kept.
+  Json::object_t* owner() {
+    if (texts_ == Texts::Drop || stack_.empty() || !stack_.back().value->is_object()) return nullptr;
+    return &stack_.back().value->get_ref<Json::object_t&>();
+  }
+
+  void keepText(Json::object_t* object, size_t member, size_t start) {
+    object->SetText(object->begin() + static_cast<ptrdiff_t>(member),
+                    text_.substr(start, position_ - start));
+  }
+
+  void scalar(Json&& value, size_t start) {
+    Json::object_t* object = owner();
+    place(std::move(value));
+    if (object != nullptr) keepText(object, member_, start);
+  }
+
+  bool enter(Json&& container) {
+    const size_t start = tokenStart();
+    position_ = start + 1;
+    Json::object_t* object = owner();
+    const size_t member = member_;
+    stack_.push_back({place(std::move(container)), object, member, start});
+    return true;
+  }
+
+  bool leave() {
+    position_ = tokenStart() + 1;
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    if (frame.owner != nullptr) keepText(frame.owner, frame.member, frame.start);
+    return true;
+  }
+
+  std::string_view text_;
+  Texts texts_;
+  size_t position_ = 0; // just past the last token the parser reported
+  Json root_;
+  std::vector<Frame> stack_;
+  size_t member_ = 0; // the member of the innermost open object last keyed
+  std::string key_;
+  std::string string_;
+};
+
+// nlohmann's message for the error in `text`, so that every reading error is
+// worded as it always was: a parse error with its line, column and what was
+// read last. Only failed texts are read so.
+std::string describeError(std::string_view text, Whole whole,
+                          const boost::json::error_code& error) {
+  class Recorder : public nlohmann::json_sax<Json> {
+  public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& error) override {
+      message = withoutExceptionTag(error.what());
+      return false;
+    }
+    std::string message;
+  } recorder;
+  Json::sax_parse(text.begin(), text.end(), &recorder, Json::input_format_t::json,
+                  whole == Whole::Text);
+  if (!recorder.message.empty()) return recorder.message;
+  return "parse error: " + error.message();
+}
+
+Result<Json> parse(std::string_view text, Whole whole, Texts texts, std::string* buffer) {
+  // Bytes that are not UTF-8 become U+FFFD before the parser, which refuses them, sees them.
+  if (!IsValidUtf8(text)) {
+    *buffer = ToValidUtf8(text);
+    text = *buffer;
+  }
+  boost::json::parse_options options;
+  // The builder keeps its own stack, so depth costs memory, not the call stack.
+  options.max_depth = std::numeric_limits<size_t>::max();
+  boost::json::basic_parser<DomBuilder> parser(options, text, texts);
+  boost::json::error_code error;
+  size_t read = parser.write_some(false, text.data(), text.size(), error);
+  // Past the value the parser has taken the white space that follows it.
+  if (!error && whole == Whole::Text && read != text.size()) {
+    error = boost::json::error::extra_data;
+  }
+  if (error) return Fail(Error(describeError(text, whole, error)));
+  return parser.handler().Take();
+}
+
+Result<Json> parse(std::string_view text, Whole whole, Texts texts) {
+  std::string buffer;
+  return parse(text, whole, texts, &buffer);
+}
+
 } // namespace
 
 std::string EncodeJson(const Json& value, JsonLayout layout) {
@@ -50,24 +320,10 @@ std::string EncodeJson(const Json& value, JsonLayout layout) {
   return escapeForEmbedding(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(ToValidUtf8(text));
-  } catch (const Json::exception& error) {
-    return Fail(Error(withoutExceptionTag(error.what())));
-  }
-}
+Result<Json> ParseJson(std::string_view text) { return parse(text, Whole::Text, Texts::Drop); }
 
 Result<Json> ParseFirstJson(std::string_view text) {
-  // Reading from a stream is nlohmann's way of stopping after one value.
-  std::istringstream stream(ToValidUtf8(text));
-  try {
-    Json value;
-    stream >> value;
-    return value;
-  } catch (const Json::exception& error) {
-    return Fail(Error(withoutExceptionTag(error.what())));
-  }
+  return parse(text, Whole::FirstValue, Texts::Drop);
 }
 
 std::string_view JsonTypeName(const Json& value) {
@@ -88,36 +344,57 @@ std::optional<size_t> MatchJsonKey(std::span<const std::string_view> keys, std::
     if (keys[i] == name) return i;
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].size() == name.size() &&
-        strncasecmp(keys[i].data(), name.data(), name.size()) == 0) {
-      return i;
-    }
+    if (EqualIgnoringCase(keys[i], name)) return i;
   }
   return std::nullopt;
 }
 
 namespace detail {
+
 Error JsonTypeError(const Json& value, std::string_view expected) {
   return Error(fmt::format("{} is not {}", JsonTypeName(value), expected));
 }
+
+Error JsonMemberError(std::string_view key, Error error) {
+  if (!error) return error;
+  return Wrap("member " + Quote(key), std::move(error));
+}
+
+Error DecodeJson(std::string_view text, const std::function<Error(const Json&)>& read) {
+  // The members' texts point into `text`, or into `buffer` when it had to be
+  // made valid UTF-8: both outlive the reading.
+  std::string buffer;
+  TRY_ASSIGN(const Json value, parse(text, Whole::Text, Texts::Keep, &buffer));
+  return read(value);
+}
+
 } // namespace detail
 
 Error ReadJsonObject(const Json& value, std::initializer_list<JsonField> fields) {
   if (value.is_null()) return Error();
   if (!value.is_object()) return detail::JsonTypeError(value, "an object");
   std::vector<std::string_view> keys;
+  keys.reserve(fields.size());
   for (const JsonField& field : fields)
     keys.push_back(field.key);
+  const Json::object_t& members = value.get_ref<const Json::object_t&>();
   Error first;
-  for (const auto& [key, member] : value.items()) {
-    const std::optional<size_t> index = MatchJsonKey(keys, key);
+  for (auto member = members.begin(); member != members.end(); ++member) {
+    const std::optional<size_t> index = MatchJsonKey(keys, member->first);
     if (!index) continue;
     const JsonField& field = fields.begin()[*index];
-    if (Error error = field.read(member); error && !first) {
-      first = Wrap("member " + Quote(field.key), std::move(error));
+    if (Error error = field.read(member->second, members.TextOf(member)); error && !first) {
+      first = std::move(error);
     }
   }
   return first;
+}
+
+JsonField BindRaw(std::string_view key, std::string& target) {
+  return {key, [&target](const Json& value, std::string_view text) {
+            target = text.empty() ? value.dump() : std::string(text);
+            return Error();
+          }};
 }
 
 Error ReadJson(const Json& value, std::string& target) {

@@ -1,14 +1,20 @@
 // The one way the program writes and reads JSON text.
 #pragma once
 
+#include <compare>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +24,183 @@
 
 namespace brisvane {
 
+namespace detail {
+struct JsonKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+} // namespace detail
+
+// The members of a JSON object, as nlohmann's value type keeps them: in the
+// order they were read or written, and found by key through a hash index.
+// nlohmann's own ordered map searches its members one by one on every
+// insertion, which made reading an object of n members take n² steps.
+// Objects read by DecodeJson also keep each member's text as it stood there.
+template <class Key, class Value, class... Unused> class JsonMembers {
+  using Members = std::vector<std::pair<const Key, Value>>;
+
+public:
+  using key_type = Key;
+  using mapped_type = Value;
+  using value_type = typename Members::value_type;
+  using size_type = typename Members::size_type;
+  using difference_type = typename Members::difference_type;
+  using reference = value_type&;
+  using const_reference = const value_type&;
+  using iterator = typename Members::iterator;
+  using const_iterator = typename Members::const_iterator;
+  // Lets nlohmann look members up by any text, not only by std::string.
+  using key_compare = std::equal_to<>;
+
+  JsonMembers() = default;
+  template <class Iterator> JsonMembers(Iterator first, Iterator last) { insert(first, last); }
+  JsonMembers(std::initializer_list<value_type> members) { insert(members.begin(), members.end()); }
+
+  iterator begin() noexcept { return members_.begin(); }
+  iterator end() noexcept { return members_.end(); }
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+  const_iterator cbegin() const noexcept { return members_.cbegin(); }
+  const_iterator cend() const noexcept { return members_.cend(); }
+  bool empty() const noexcept { return members_.empty(); }
+  size_type size() const noexcept { return members_.size(); }
+  size_type max_size() const noexcept { return members_.max_size(); }
+  void clear() noexcept {
+    members_.clear();
+    index_.clear();
+    texts_.clear();
+  }
+
+  // Appends a member, or finds the one of that key and leaves it as it is.
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  std::pair<iterator, bool> emplace(K&& key, Value&& value) {
+    const std::string_view name(key);
+    if (const auto found = index_.find(name); found != index_.end()) {
+      return {begin() + static_cast<difference_type>(found->second), false};
+    }
+    members_.emplace_back(std::forward<K>(key), std::move(value));
+    try {
+      index_.emplace(members_.back().first, members_.size() - 1);
+    } catch (...) {
+      members_.pop_back();
+      throw;
+    }
+    return {std::prev(end()), true};
+  }
+  std::pair<iterator, bool> insert(value_type&& member) {
+    return emplace(member.first, std::move(member.second));
+  }
+  std::pair<iterator, bool> insert(const value_type& member) {
+    return emplace(member.first, Value(member.second));
+  }
+  template <class Iterator> void insert(Iterator first, Iterator last) {
+    for (; first != last; ++first)
+      insert(*first);
+  }
+
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  Value& operator[](K&& key) {
+    return emplace(std::forward<K>(key), Value()).first->second;
+  }
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  const Value& operator[](const K& key) const {
+    return at(key);
+  }
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  Value& at(const K& key) {
+    const iterator found = find(key);
+    if (found == end()) throw std::out_of_range("key not found");
+    return found->second;
+  }
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  const Value& at(const K& key) const {
+    const const_iterator found = find(key);
+    if (found == end()) throw std::out_of_range("key not found");
+    return found->second;
+  }
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  iterator find(const K& key) {
+    const auto found = index_.find(std::string_view(key));
+    return found == index_.end() ? end() : begin() + static_cast<difference_type>(found->second);
+  }
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  const_iterator find(const K& key) const {
+    const auto found = index_.find(std::string_view(key));
+    return found == index_.end() ? end() : begin() + static_cast<difference_type>(found->second);
+  }
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  size_type count(const K& key) const {
+    return index_.count(std::string_view(key));
+  }
+
+  template <class K>
+    requires std::convertible_to<const K&, std::string_view>
+  size_type erase(const K& key) {
+    const iterator found = find(key);
+    if (found == end()) return 0;
+    erase(found);
+    return 1;
+  }
+  iterator erase(iterator position) { return erase(position, std::next(position)); }
+  // Members cannot be assigned (their keys are const), so the rest are moved
+  // into a new list; no reader of the program erases, and writers rarely do.
+  iterator erase(iterator first, iterator last) {
+    const auto from = static_cast<size_t>(first - begin());
+    const auto until = static_cast<size_t>(last - begin());
+    if (from == until) return first;
+    Members kept;
+    kept.reserve(size() - (until - from));
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i < from || i >= until) kept.emplace_back(std::move(members_[i]));
+    }
+    if (texts_.size() > from) {
+      texts_.erase(texts_.begin() + static_cast<difference_type>(from),
+                   texts_.begin() + static_cast<difference_type>(std::min(until, texts_.size())));
+    }
+    members_ = std::move(kept);
+    index_.clear();
+    for (size_t i = 0; i < members_.size(); ++i)
+      index_.emplace(members_[i].first, i);
+    return begin() + static_cast<difference_type>(from);
+  }
+
+  // The member's JSON text in the input DecodeJson is reading; empty for an
+  // object not read by DecodeJson, and no longer valid once it has returned.
+  std::string_view TextOf(const_iterator member) const {
+    const auto at = static_cast<size_t>(member - begin());
+    return at < texts_.size() ? texts_[at] : std::string_view();
+  }
+  void SetText(const_iterator member, std::string_view text) {
+    const auto at = static_cast<size_t>(member - begin());
+    if (texts_.size() <= at) texts_.resize(at + 1);
+    texts_[at] = text;
+  }
+
+  friend bool operator==(const JsonMembers& a, const JsonMembers& b) {
+    return a.members_ == b.members_;
+  }
+  friend bool operator<(const JsonMembers& a, const JsonMembers& b) {
+    return a.members_ < b.members_;
+  }
+
+private:
+  Members members_;
+  std::unordered_map<std::string, size_t, detail::JsonKeyHash, std::equal_to<>> index_;
+  std::vector<std::string_view> texts_;
+};
+
 // Objects keep their members in the order written or read.
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<JsonMembers>;
 
 enum class JsonLayout { Compact, Indented };
 
@@ -47,12 +228,13 @@ std::optional<size_t> MatchJsonKey(std::span<const std::string_view> keys, std::
 
 // Reading JSON into records. Every reader leaves its target as it is for a
 // null value, and fails with "<type> is not <expected>" for a value of the
-// wrong type; the record reader names the member in front of that.
+// wrong type; a field bound with Bind names its member in front of that.
 
-// One member of a record: its key and how to read a value into its field.
+// One member of a record: its key and how to read a value into its field,
+// given the value and, when DecodeJson reads it, the value's JSON text.
 struct JsonField {
   std::string_view key;
-  std::function<Error(const Json&)> read;
+  std::function<Error(const Json& value, std::string_view text)> read;
 };
 
 // Fills the fields from an object: each member goes to the field MatchJsonKey
@@ -68,13 +250,33 @@ template <class T> Error ReadJson(const Json& value, std::optional<T>& target);
 template <class T> Error ReadJson(const Json& value, std::vector<T>& target);
 template <class T> Error ReadJson(const Json& value, std::map<std::string, T>& target);
 
-// The field `target` under `key`, read with its ReadJson overload.
-template <class T> JsonField Bind(std::string_view key, T& target) {
-  return {key, [&target](const Json& value) { return ReadJson(value, target); }};
-}
-
 namespace detail {
 Error JsonTypeError(const Json& value, std::string_view expected);
+Error JsonMemberError(std::string_view key, Error error);
+Error DecodeJson(std::string_view text, const std::function<Error(const Json&)>& read);
+} // namespace detail
+
+// The field `target` under `key`, read with its ReadJson overload; a failure
+// reads "member <quoted key>: <failure>".
+template <class T> JsonField Bind(std::string_view key, T& target) {
+  return {key, [key, &target](const Json& value, std::string_view) {
+            return detail::JsonMemberError(key, ReadJson(value, target));
+          }};
+}
+
+// The field `target` under `key`: the member's JSON text exactly as it stood
+// in the text DecodeJson reads, white space inside it included; the compact
+// encoding of its value when the object was not read by DecodeJson.
+JsonField BindRaw(std::string_view key, std::string& target);
+
+// Reads `text`, one JSON value filling all of it, into `target` by its
+// ReadJson overload, in one pass however many members it has. Fails as
+// ParseJson does, or with the reader's failure.
+template <class T> Error DecodeJson(std::string_view text, T& target) {
+  return detail::DecodeJson(text, [&target](const Json& value) {
+    using brisvane::ReadJson;
+    return ReadJson(value, target);
+  });
 }
 
 template <class T> Error ReadJson(const Json& value, std::optional<T>& target) {

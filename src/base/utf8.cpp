@@ -1,6 +1,9 @@
 #include "base/utf8.h"
 
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace brisvane {
@@ -67,6 +70,24 @@ void AppendRune(std::string& out, char32_t rune) {
     out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
   }
+}
+
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    // Mostly ASCII in practice: eight bytes without a high bit at a time.
+    if (text.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data(), sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        text.remove_prefix(8);
+        continue;
+      }
+    }
+    const DecodedRune decoded = DecodeRune(text);
+    if (!decoded.valid) return false;
+    text.remove_prefix(decoded.size);
+  }
+  return true;
 }
 
 std::string ToValidUtf8(std::string_view text) {

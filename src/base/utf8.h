@@ -21,6 +21,9 @@ DecodedRune DecodeRune(std::string_view text);
 // Appends the UTF-8 form of `rune` to `out`.
 void AppendRune(std::string& out, char32_t rune);
 
+// True when every byte of `text` is part of valid UTF-8.
+bool IsValidUtf8(std::string_view text);
+
 // `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view text);
 

@@ -1,11 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/folders.h"
 #include "base/quote.h"
 #include "base/system_error.h"
@@ -60,24 +58,6 @@ Result<fs::path> runningProgram() {
   return resolved;
 }
 
-Error writeUnit(const fs::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("open", file, errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return SystemError("write", file, saved);
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (::close(fd) != 0) return SystemError("close", file, errno);
-  return Error();
-}
-
 Error runCommand(const std::vector<std::string>& command) {
   std::string line;
   for (const std::string& word : command)
@@ -99,7 +79,7 @@ Error installService() {
   TRY_ASSIGN(const fs::path configDirectory, config::UserConfigDirectory());
   const fs::path folder = configDirectory / "systemd" / "user";
   TRY(MakeFolders(folder));
-  TRY(writeUnit(folder / kUnitName, fmt::format(kUnitFormat, unitPath(program))));
+  TRY(WriteFile(folder / kUnitName, fmt::format(kUnitFormat, unitPath(program)), 0644));
 
   const std::string unit(kUnitName);
   const std::array<std::vector<std::string>, 3> commands{{

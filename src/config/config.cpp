@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <array>
 #include <cstdlib>
 #include <optional>
 
@@ -52,48 +51,28 @@ Result<fs::path> UserStateDirectory() { return userDirectory("XDG_STATE_HOME", "
 
 namespace {
 
-// The fields in the order they are written, with their keys.
-struct Field {
-  std::string_view key;
-  std::string Config::*member;
-};
-constexpr std::array<Field, 4> kFields{{
-    {"server", &Config::Server},
-    {"token", &Config::Token},
-    {"deviceName", &Config::DeviceName},
-    {"installRoot", &Config::InstallRoot},
-}};
-
-// An exact key match first, else one that ignores letter case.
-const Field* fieldFor(const std::string& key) {
-  static constexpr std::array<std::string_view, kFields.size()> kKeys{
-      kFields[0].key, kFields[1].key, kFields[2].key, kFields[3].key};
-  const std::optional<size_t> index = MatchJsonKey(kKeys, key);
-  return index ? &kFields[*index] : nullptr;
-}
-
-// Members fill fields in the order they stand, so a later one wins; null and
-// unknown keys change nothing.
-Result<Config> decode(const std::string& text) {
-  TRY_ASSIGN(const Json document, ParseJson(text));
-  Config config;
-  if (document.is_null()) return config;
-  if (!document.is_object()) {
-    return Fail(Error(fmt::format("expected an object, found {}", JsonTypeName(document))));
-  }
-  for (const auto& [key, value] : document.items()) {
-    const Field* field = fieldFor(key);
-    if (field == nullptr || value.is_null()) continue;
-    if (!value.is_string()) {
-      return Fail(Error(
-          fmt::format("the value of \"{}\" is {}, not a string", field->key, JsonTypeName(value))));
-    }
-    config.*field->member = value.get<std::string>();
-  }
-  return config;
+// A setting: a string, or null for none. Its failure names the key as the
+// file's reader knows it.
+JsonField setting(std::string_view key, std::string& target) {
+  return {key, [key, &target](const Json& value, std::string_view) {
+            if (value.is_null() || value.is_string()) return ReadJson(value, target);
+            return Error(fmt::format("the value of \"{}\" is {}, not a string", key,
+                                     JsonTypeName(value)));
+          }};
 }
 
 } // namespace
+
+// The file's reader, found by DecodeJson; members fill fields in the order
+// they stand, so a later one wins, and null and unknown keys change nothing.
+Error ReadJson(const Json& document, Config& config) {
+  if (!document.is_null() && !document.is_object()) {
+    return Error(fmt::format("expected an object, found {}", JsonTypeName(document)));
+  }
+  return ReadJsonObject(document, {setting("server", config.Server), setting("token", config.Token),
+                                   setting("deviceName", config.DeviceName),
+                                   setting("installRoot", config.InstallRoot)});
+}
 
 Result<fs::path> Path() {
   TRY_ASSIGN(const fs::path directory, UserConfigDirectory());
@@ -109,15 +88,15 @@ Result<Config> Load() {
   TRY_ASSIGN(const fs::path path, Path());
   TRY_ASSIGN(const std::optional<std::string> text, ReadFileIfPresent(path));
   if (!text) return Fail(ErrNotPairedYet);
-  Result<Config> config = decode(*text);
-  if (!config) {
+  Config config;
+  if (Error error = DecodeJson(*text, config)) {
     return Fail(Error(fmt::format("{} is damaged ({}); pair again to rewrite it", path.string(),
-                                  config.error().Message())));
+                                  error.Message())));
   }
-  if (config->Server.empty() || config->Token.empty()) return Fail(ErrNotPairedYet);
-  if (config->InstallRoot.empty()) {
+  if (config.Server.empty() || config.Token.empty()) return Fail(ErrNotPairedYet);
+  if (config.InstallRoot.empty()) {
     TRY_ASSIGN(const fs::path root, DefaultInstallRoot());
-    config->InstallRoot = root.string();
+    config.InstallRoot = root.string();
   }
   return config;
 }
@@ -125,9 +104,12 @@ Result<Config> Load() {
 Error Save(const Config& config) {
   TRY_ASSIGN(const fs::path path, Path());
   TRY(MakeFolders(path.parent_path(), 0700));
+  // Written in this order, every key always.
   Json document = Json::object();
-  for (const Field& field : kFields)
-    document[std::string(field.key)] = config.*field.member;
+  document["server"] = config.Server;
+  document["token"] = config.Token;
+  document["deviceName"] = config.DeviceName;
+  document["installRoot"] = config.InstallRoot;
   const std::string text = EncodeJson(document, JsonLayout::Indented) + "\n";
   return ReplaceFile(path, text, 0600);
 }

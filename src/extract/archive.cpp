@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "extract/writer.h"
+#include "extract/walkers.h"
 
 namespace brisvane::extract {
 
@@ -12,15 +12,15 @@ Error Archive(const Context& context, const std::filesystem::path& archive, std:
   writer out(context, root);
   Error walked;
   if (format == "zip") {
-    walked = out.zip(archive);
+    walked = WalkZip(out, archive);
   } else if (format == "tar") {
-    walked = out.tar(archive, Compression::None);
+    walked = WalkTar(out, archive, Compression::None);
   } else if (format == "tar.gz") {
-    walked = out.tar(archive, Compression::Gzip);
+    walked = WalkTar(out, archive, Compression::Gzip);
   } else if (format == "7z") {
-    walked = out.sevenZip(archive);
+    walked = WalkSevenZip(out, archive);
   } else if (format == "rar") {
-    walked = out.rar(archive);
+    walked = WalkRar(out, archive);
   } else {
     return Error(fmt::format("cannot extract {} archives", Quote(format)));
   }

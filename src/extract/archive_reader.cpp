@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/system_error.h"
+#include "extract/libarchive_error.h"
 #include "extract/rar5_headers.h"
 #include "extract/tar_source.h"
 #include "extract/zip_directory.h"
@@ -115,15 +116,6 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem
                          : archive_read_open_fd(reader->archive_, reader->fd_, kReadBlock);
   if (status != ARCHIVE_OK) return Fail(LibarchiveError(reader->archive_));
   return reader;
-}
-
-Error LibarchiveError(archive* reader) {
-  const char* message = archive_error_string(reader);
-  std::string text = message != nullptr ? message : "";
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  if (text.empty()) text = "the archive is damaged or truncated";
-  return Error(std::move(text));
 }
 
 Result<std::optional<Header>> ArchiveReader::Next() {

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "extract/writer.h"
+#include "extract/entry.h"
+#include "extract/libarchive_error.h"
 
 struct archive;
 
@@ -82,9 +83,5 @@ private:
   std::string linkData_;                    // a link target taken out of the data
   size_t linkDataRead_ = 0;
 };
-
-// libarchive's error on `reader` as libarchive words it, a trailing newline
-// trimmed; "the archive is damaged or truncated" when it gave none.
-Error LibarchiveError(archive* reader);
 
 } // namespace brisvane::extract

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/quote.h"
 #include "base/system_error.h"
 #include "extract/archive.h"
@@ -69,9 +70,9 @@ public:
 
 private:
   void run(const std::stop_token& stop) {
-    const int io =
-        ::open(fmt::format("/proc/self/task/{}/io", extracting_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (io < 0) {
+    const Result<File> io =
+        File::Open(fmt::format("/proc/self/task/{}/io", extracting_), O_RDONLY);
+    if (!io) {
       // A kernel without per-task I/O accounting gives nothing to measure;
       // a steady count keeps the extraction alive rather than stalled.
       send(NoticeRecord("the archive reader's progress cannot be measured; "
@@ -83,10 +84,9 @@ private:
     std::uint64_t ticks = 0;
     while (!stop.stop_requested()) {
       ++ticks;
-      send(ProgressRecord(io >= 0 ? measure(io) : Progress{ticks, 0}));
+      send(ProgressRecord(io ? measure(io->Descriptor()) : Progress{ticks, 0}));
       never.wait_for(lock, stop, kReportPeriod, [] { return false; });
     }
-    if (io >= 0) ::close(io);
   }
 
   static Progress measure(int io) {

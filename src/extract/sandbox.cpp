@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/system_error.h"
 
 namespace brisvane::extract {
@@ -69,13 +70,6 @@ std::uint64_t handledFileSystem(int abi) {
   return rights;
 }
 
-struct descriptor {
-  int fd;
-  ~descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Lowers the limit to `value`, or keeps it where it is already lower: an
 // unprivileged process cannot raise its hard limit.
 Error limit(int resource, std::uint64_t value, std::string_view name) {
@@ -99,17 +93,16 @@ Error restrictTo(const std::filesystem::path& root, int abi) {
   if (abi >= 6) attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
   // An older kernel takes the larger structure as long as the fields it does
   // not know are zero.
-  const descriptor ruleset{
-      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U))};
-  if (ruleset.fd < 0) return SystemError("landlock_create_ruleset", errno);
+  const FileDescriptor ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U)));
+  if (!ruleset) return SystemError("landlock_create_ruleset", errno);
 
-  const descriptor beneath{::open(root.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY)};
-  if (beneath.fd < 0) return SystemError("open", root, errno);
-  const pathBeneath rule{kWritesBeneathRoot & attributes.handledFileSystem, beneath.fd};
-  if (::syscall(SYS_landlock_add_rule, ruleset.fd, kRulePathBeneath, &rule, 0U) != 0) {
+  TRY_ASSIGN(const File beneath, File::Open(root, O_PATH | O_DIRECTORY));
+  const pathBeneath rule{kWritesBeneathRoot & attributes.handledFileSystem, beneath.Descriptor()};
+  if (::syscall(SYS_landlock_add_rule, ruleset.Get(), kRulePathBeneath, &rule, 0U) != 0) {
     return SystemError("landlock_add_rule", root, errno);
   }
-  if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0U) != 0) {
+  if (::syscall(SYS_landlock_restrict_self, ruleset.Get(), 0U) != 0) {
     return SystemError("landlock_restrict_self", errno);
   }
   return Error();

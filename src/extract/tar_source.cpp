@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/system_error.h"
-#include "extract/archive_reader.h"
+#include "extract/libarchive_error.h"
 
 namespace brisvane::extract {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "extract/writer.h"
+#include "extract/entry.h"
 
 struct archive;
 

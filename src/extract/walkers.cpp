@@ -1,6 +1,8 @@
 // The format walkers: each turns its archive into entries for write. They
 // decide each member's kind, link target and data source; every check that
 // keeps a member inside the root is write's.
+#include "extract/walkers.h"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -8,7 +10,6 @@
 #include "base/path.h"
 #include "extract/archive_reader.h"
 #include "extract/paths.h"
-#include "extract/writer.h"
 
 namespace brisvane::extract {
 
@@ -64,15 +65,15 @@ Result<std::string> hardLinkTarget(const std::string& name, const std::string& t
 
 } // namespace
 
-Error writer::zip(const std::filesystem::path& archive) {
-  return walkByMember(*this, archive, Format::Zip, DirectoryWhen::FlagOrTrailingSlash);
+Error WalkZip(writer& out, const std::filesystem::path& archive) {
+  return walkByMember(out, archive, Format::Zip, DirectoryWhen::FlagOrTrailingSlash);
 }
 
-Error writer::sevenZip(const std::filesystem::path& archive) {
-  return walkByMember(*this, archive, Format::SevenZip, DirectoryWhen::FlagOnly);
+Error WalkSevenZip(writer& out, const std::filesystem::path& archive) {
+  return walkByMember(out, archive, Format::SevenZip, DirectoryWhen::FlagOnly);
 }
 
-Error writer::tar(const std::filesystem::path& archive, Compression compression) {
+Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression) {
   TRY_ASSIGN(
       const std::unique_ptr<ArchiveReader> reader,
       ArchiveReader::Open(archive, compression == Compression::Gzip ? Format::TarGz : Format::Tar));
@@ -92,11 +93,11 @@ Error writer::tar(const std::filesystem::path& archive, Compression compression)
     } else {
       continue; // devices, FIFOs, contiguous files and the like: nothing a game needs
     }
-    TRY(write(member));
+    TRY(out.write(member));
   }
 }
 
-Error writer::rar(const std::filesystem::path& archive) {
+Error WalkRar(writer& out, const std::filesystem::path& archive) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
              ArchiveReader::Open(archive, Format::Rar));
   for (;;) {
@@ -110,7 +111,7 @@ Error writer::rar(const std::filesystem::path& archive) {
     } else {
       member.reader = reader.get();
     }
-    TRY(write(member));
+    TRY(out.write(member));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/system_error.h"
 #include "extract/paths.h"
@@ -49,30 +50,7 @@ Error makeDirectories(const std::string& root, const std::string& path) {
   return Error();
 }
 
-Error writeAll(int fd, std::span<const char> bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return SystemError("write", path, errno);
-    bytes = bytes.subspan(static_cast<size_t>(count));
-  }
-  return Error();
-}
-
 } // namespace
-
-Result<std::string> readAll(const Opener& open) {
-  TRY_ASSIGN(const std::unique_ptr<Stream> stream, open());
-  std::string text(kMaxLinkTarget, '\0');
-  size_t filled = 0;
-  while (filled < text.size()) {
-    TRY_ASSIGN(const size_t count, stream->Read(std::span(text).subspan(filled)));
-    if (count == 0) break;
-    filled += count;
-  }
-  text.resize(filled);
-  return text;
-}
 
 writer::writer(Context context, const std::filesystem::path& root)
     : context_(std::move(context)), root_(CleanPath(root.string())) {}
@@ -117,25 +95,15 @@ Error writer::writeFile(const entry& member, const std::string& path) {
   // fails instead of writing through it. Only ever 0755 or 0644: no set-id or
   // sticky bit from the archive reaches the disk.
   const mode_t mode = (member.mode & 0111) != 0 ? 0755 : 0644;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return SystemError("open", path, errno);
+  TRY_ASSIGN(File file, File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
   std::unique_ptr<Stream> opened;
   Stream* data = member.reader;
   if (data == nullptr) {
-    Result<std::unique_ptr<Stream>> stream = member.open();
-    if (!stream) {
-      ::close(fd);
-      return stream.error();
-    }
-    opened = std::move(*stream);
+    TRY_ASSIGN(opened, member.open());
     data = opened.get();
   }
-  if (Error error = copy(*data, fd, member, path)) {
-    ::close(fd);
-    return error;
-  }
-  if (::close(fd) != 0) return SystemError("close", path, errno);
-  return Error();
+  TRY(copy(*data, file, member));
+  return file.Close();
 }
 
 Error writer::finish() {
@@ -158,13 +126,13 @@ Error writer::finish() {
   return Error();
 }
 
-Error writer::copy(Stream& data, int fd, const entry& member, const std::string& path) {
+Error writer::copy(Stream& data, File& file, const entry& member) {
   if (buffer_.empty()) buffer_.resize(kCopyBuffer);
   for (;;) {
     Result<size_t> count = data.Read(buffer_);
     if (!count) return Wrap(member.name, count.error());
     if (*count == 0) return Error();
-    TRY(Wrap(member.name, writeAll(fd, std::span(buffer_).first(*count), path)));
+    TRY(Wrap(member.name, file.WriteAll(std::string_view(buffer_.data(), *count))));
   }
 }
 

@@ -1,52 +1,17 @@
 // The writer puts archive members on disk one at a time, each kept inside the
-// extraction root; the format walkers feed it.
+// extraction root; the format walkers (walkers.h) feed it.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "extract/entry.h"
 
 namespace brisvane::extract {
-
-// A readable stream of one member's data. Destroying it closes it.
-class Stream {
-public:
-  virtual ~Stream() = default;
-  // Fills the front of `buffer`: the count of bytes read, 0 at the end of the
-  // data, or the failure of the read.
-  virtual Result<size_t> Read(std::span<char> buffer) = 0;
-};
-
-// Opens a member's data: a stream owned by the caller, or the failure.
-using Opener = std::function<Result<std::unique_ptr<Stream>>()>;
-
-// Which archive formats the tar walker reads through a decompressor first.
-enum class Compression { None, Gzip };
-
-// One archive member as a walker hands it to the writer.
-struct entry {
-  std::string name;  // as stored: any separators, possibly absolute or with "."/".."
-  uint32_t mode = 0; // permission bits as the reader reports them; only 0111 counts
-  bool dir = false;
-  std::string link;         // a symbolic link's target as stored; empty otherwise
-  Opener open;              // opens the data on demand; may be empty
-  Stream* reader = nullptr; // the data, owned by the walker; may be null
-};
-
-// At most this many bytes of a link target stored as member data are read.
-inline constexpr size_t kMaxLinkTarget = 4096;
-
-// Calls `open`, reads at most kMaxLinkTarget bytes of the data (the rest is
-// dropped without a word), and closes the stream. Fails with the opener's or
-// the stream's failure.
-Result<std::string> readAll(const Opener& open);
 
 // The state of one extraction into `root`; made by Archive, used by one walker.
 class writer {
@@ -73,20 +38,11 @@ public:
   // The caller discards the root after a failure.
   Error finish();
 
-  // The walkers: each reads the archive at `archive` member by member in
-  // archive order and writes each member. Success at the archive's end;
-  // otherwise the reader's failure or the first failure of write, unchanged.
-  Error zip(const std::filesystem::path& archive);
-  Error tar(const std::filesystem::path& archive, Compression compression);
-  Error sevenZip(const std::filesystem::path& archive);
-  // Also fails with "<name> is encrypted" at a member whose data are encrypted.
-  Error rar(const std::filesystem::path& archive);
-
 private:
   Error writeDirectory(const std::string& path);
   Error writeLink(const entry& member, const std::string& path);
   Error writeFile(const entry& member, const std::string& path);
-  Error copy(Stream& data, int fd, const entry& member, const std::string& path);
+  Error copy(Stream& data, File& file, const entry& member);
 
   Context context_;
   std::string root_;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "steam/unreachable.h"
+#include "steam/errors.h"
 
 namespace brisvane::steam {
 

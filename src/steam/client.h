@@ -11,13 +11,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "steam/driver.h"
+#include "steam/errors.h"
 #include "steam/javascript.h"
 
 namespace brisvane::steam {
-
-// Wrapped by every failure that means Steam cannot be driven now but may be
-// later: its endpoint or page is missing, or the connection broke.
-inline const Error ErrSteamUnreachable = Error("steam is not reachable");
 
 // Incoming messages larger than this end the evaluation.
 inline constexpr size_t kMaxMessageBytes = size_t{16} * 1024 * 1024;

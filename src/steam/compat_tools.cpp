@@ -1,13 +1,11 @@
 #include "steam/compat_tools.h"
 
-#include <fcntl.h>
-#include <strings.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <set>
 
+#include "base/ascii.h"
+#include "base/files.h"
 #include "steam/vdf.h"
 
 namespace brisvane::steam {
@@ -16,19 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool readFile(const fs::path& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      ::close(fd);
-      return count == 0;
-    }
-    text.append(buffer, static_cast<size_t>(count));
-  }
+// The file's text; a file that is missing or cannot be read has none.
+std::optional<std::string> readFile(const fs::path& path) {
+  Result<std::optional<std::string>> text = ReadFileIfPresent(path);
+  return text ? std::move(*text) : std::nullopt;
 }
 
 // The names in `folder`, in byte order as a shell's glob lists them; a folder
@@ -80,11 +69,7 @@ std::string_view digits(std::string_view& text) {
 
 std::string valveProtonName(std::string_view folder) {
   if (folder == "Proton - Experimental") return "proton_experimental";
-  constexpr std::string_view hotfix = "Proton Hotfix";
-  if (folder.size() == hotfix.size() &&
-      strncasecmp(folder.data(), hotfix.data(), hotfix.size()) == 0) {
-    return "proton_hotfix";
-  }
+  if (EqualIgnoringCase(folder, "Proton Hotfix")) return "proton_hotfix";
   // By hand, "^Proton (\d+)\.(\d+)\b" with ASCII digits and word characters.
   std::string_view rest = folder;
   if (!rest.starts_with("Proton ")) return "";
@@ -101,9 +86,9 @@ std::string valveProtonName(std::string_view folder) {
 }
 
 std::vector<std::string> customToolNames(const fs::path& path) {
-  std::string text;
-  if (!readFile(path, text)) return {};
-  const Result<Node> root = ParseVDF(text);
+  const std::optional<std::string> text = readFile(path);
+  if (!text) return {};
+  const Result<Node> root = ParseVDF(*text);
   if (!root) return {};
   const Value* block = Get(&*root, "compatibilitytools");
   const Value* tools = Get(block ? block->Block() : nullptr, "compat_tools");
@@ -116,9 +101,9 @@ std::vector<std::string> customToolNames(const fs::path& path) {
 
 std::vector<fs::path> libraryFolders(const fs::path& root) {
   std::vector<fs::path> folders{root};
-  std::string text;
-  if (!readFile(root / "steamapps" / "libraryfolders.vdf", text)) return folders;
-  const Result<Node> document = ParseVDF(text);
+  const std::optional<std::string> text = readFile(root / "steamapps" / "libraryfolders.vdf");
+  if (!text) return folders;
+  const Result<Node> document = ParseVDF(*text);
   if (!document) return folders;
   const Value* libraries = document->Get("libraryfolders");
   if (libraries == nullptr || libraries->Block() == nullptr) return folders;

@@ -1,13 +1,10 @@
 #include "steam/discovery.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
-#include "base/system_error.h"
+#include "base/files.h"
 
 namespace brisvane::steam {
 
@@ -45,9 +42,7 @@ Result<fs::path> FindRoot() {
 Result<bool> EnableDebugging(const fs::path& root) {
   const fs::path marker = markerPath(root);
   if (present(marker)) return false;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(SystemError("open", marker, errno));
-  if (::close(fd) != 0) return Fail(SystemError("close", marker, errno));
+  TRY(WriteFile(marker, "", 0644));
   return true;
 }
 

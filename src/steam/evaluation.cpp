@@ -8,7 +8,7 @@
 #include "steam/client.h"
 #include "steam/devtools_messages.h"
 #include "steam/exchange.h"
-#include "steam/unreachable.h"
+#include "steam/errors.h"
 
 namespace brisvane::steam {
 

@@ -90,5 +90,76 @@ TEST(Json, ReadersLeaveFieldsAloneForNull) {
   EXPECT_TRUE(list.empty()) << "a failed list is not half filled";
 }
 
+struct Sample {
+  std::string type;
+  std::string value; // raw
+};
+
+Error ReadJson(const Json& json, Sample& sample) {
+  return ReadJsonObject(json, {Bind("type", sample.type), BindRaw("value", sample.value)});
+}
+
+TEST(DecodeJson, KeepsAMembersTextAsItStood) {
+  struct Case {
+    std::string member; // the text after "value":
+    std::string raw;
+  } cases[] = {
+      {"12.70", "12.70"},
+      {" -1.5e+3 ", "-1.5e+3"},
+      {R"("a\u003Cb")", R"("a\u003Cb")"},
+      {R"("ends in \\")", R"("ends in \\")"},
+      {R"("quote \" and } inside")", R"("quote \" and } inside")"},
+      {"{ \"a\" : [1, {\"b\":\"}\"}] }", "{ \"a\" : [1, {\"b\":\"}\"}] }"},
+      {"[true,false,null, [] ,{}]", "[true,false,null, [] ,{}]"},
+      {"\n\ttrue\r\n", "true"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"type":"t", "value":)" + c.member + "}";
+    Sample sample;
+    ASSERT_FALSE(DecodeJson(text, sample)) << text;
+    EXPECT_EQ(sample.value, c.raw) << text;
+    EXPECT_EQ(sample.type, "t") << text;
+  }
+
+  // Members of objects inside arrays, keys spelled with escapes or capitals,
+  // and the later of two members taken, as a record's other fields are.
+  std::vector<Sample> samples;
+  ASSERT_FALSE(DecodeJson(R"([{"v\u0061lue":[1]}, {"VALUE": "x", "value" : 2 , "type":"b"}, null])",
+                          samples));
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].value, "[1]");
+  EXPECT_EQ(samples[1].value, "2");
+  EXPECT_EQ(samples[1].type, "b");
+  EXPECT_EQ(samples[2].value, "");
+
+  Sample sample;
+  EXPECT_EQ(DecodeJson(R"({"type":5})", sample).Message(), "member \"type\": a number is not a string");
+  EXPECT_EQ(DecodeJson("{} {}", sample).Message().rfind("parse error", 0), 0u);
+  EXPECT_FALSE(ReadJson(*ParseJson(R"({"value": 1.50})"), sample));
+  EXPECT_EQ(sample.value, "1.5") << "a value not read by DecodeJson is encoded";
+}
+
+TEST(Json, ObjectsFindMembersByKeyAndKeepTheirOrder) {
+  auto parsed = ParseJson(R"({"b":1,"a":2,"b":3,"c":{"x":[]}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->dump(), R"({"b":3,"a":2,"c":{"x":[]}})")
+      << "a repeated key keeps its place and takes the later value";
+
+  Json object = Json::object();
+  for (int i = 0; i < 1000; ++i)
+    object["k" + std::to_string(i)] = i;
+  object.erase("k500");
+  object.erase(object.find("k0"));
+  EXPECT_EQ(object.size(), 998u);
+  EXPECT_EQ(object.begin().key(), "k1");
+  EXPECT_FALSE(object.contains("k500"));
+  EXPECT_EQ(object.at("k999"), 999);
+  EXPECT_EQ(object["k501"], 501) << "found after the members behind an erased one moved up";
+  const Json copy = object;
+  EXPECT_EQ(copy.at("k998"), 998);
+  EXPECT_EQ(copy, object);
+}
+
 } // namespace
 } // namespace brisvane

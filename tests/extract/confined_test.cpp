@@ -20,6 +20,7 @@
 #include "extract/archive.h"
 #include "extract/child.h"
 #include "extract/sandbox.h"
+#include "support/child_process.h"
 #include "temp_tree.h"
 
 namespace brisvane::extract {
@@ -248,15 +249,14 @@ TEST(ArchiveConfined, AProgramThatCannotStartFails) {
 // reports each attempt to change the file system.
 TEST(ConfineTo, LetsWritesHappenOnlyBeneathTheRoot) {
   TempTree tree;
-  const std::string command = fmt::format("'{}' probe '{}' '{}/outside'", kChildProgram.string(),
-                                          tree.root.string(), tree.base.string());
-  FILE* output = ::popen(command.c_str(), "r");
-  ASSERT_NE(output, nullptr);
+  brisvane::testing::ChildProcess probe(
+      {kChildProgram.string(), "probe", tree.root.string(), tree.base.string() + "/outside"},
+      {.quiet = false});
+  ASSERT_TRUE(probe.Started());
   std::string lines;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, output) != nullptr)
-    lines += buffer;
-  ASSERT_EQ(::pclose(output), 0) << lines;
+  for (std::string line; probe.ReadLine(line);)
+    lines += line + "\n";
+  ASSERT_EQ(probe.Wait(), 0) << lines;
 
   int abi = 0;
   ASSERT_EQ(std::sscanf(lines.c_str(), "landlock %d", &abi), 1) << lines;

@@ -1,12 +1,8 @@
 #include "standin_server.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -50,33 +46,19 @@ nlohmann::json exchange(const std::string& url, const std::string* body) {
 
 } // namespace
 
-StandinServer::StandinServer() {
-  int toChild[2], fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) abandon("pipe failed");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(toChild[0], 0);
-    dup2(fromChild[1], 1);
-    execl("/usr/bin/python3", "python3", BRISVANE_STANDIN_SERVER, nullptr);
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  input_ = toChild[1];
-  FILE* output = fdopen(fromChild[0], "r");
-  char line[64] = {};
-  const bool started =
-      fgets(line, sizeof line, output) != nullptr && std::sscanf(line, "port %d", &port_) == 1;
-  fclose(output);
+StandinServer::StandinServer()
+    : process_(std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/usr/bin/python3", BRISVANE_STANDIN_SERVER},
+          ChildProcess::Options{.quiet = false, .input = true})) {
+  std::string line;
+  const bool started = process_->Started() && process_->ReadLine(line) &&
+                       std::sscanf(line.c_str(), "port %d", &port_) == 1;
   if (!started) abandon("the stand-in server did not start");
 }
 
 StandinServer::~StandinServer() {
-  if (input_ >= 0) close(input_);
-  if (pid_ > 0) {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  process_->CloseInput();
+  process_->Wait();
 }
 
 std::string StandinServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -3,11 +3,12 @@
 // its /_control/ endpoints.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
 
 namespace brisvane::testing {
 
@@ -37,8 +38,7 @@ public:
                nlohmann::json headers = nlohmann::json::object());
 
 private:
-  pid_t pid_ = -1;
-  int input_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "steam/client.h"
 
 namespace brisvane::steam {
@@ -26,14 +26,14 @@ protected:
     char pattern[] = "/tmp/steam-chromium-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     profile_ = new fs::path(pattern);
-    chromium_ = new testing::ChildProcess(
+    chromium_ = new brisvane::testing::ChildProcess(
         {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
          "--disable-sync", "--remote-debugging-address=127.0.0.1",
          // Port 0: Chromium takes a free one and names it on its DevTools line.
          "--remote-debugging-port=0", "--user-data-dir=" + profile_->string(),
          "file://" BRISVANE_CHROMIUM_PAGE},
-        testing::ChildProcess::Capture::Stderr);
+        {.capture = brisvane::testing::ChildProcess::Capture::Stderr});
     ASSERT_TRUE(chromium_->Started());
     const std::string prefix = "DevTools listening on ws://";
     for (std::string line; chromium_->ReadLine(line);) {
@@ -71,14 +71,14 @@ protected:
     return parsed ? *parsed : Json();
   }
 
-  static testing::ChildProcess* chromium_;
+  static brisvane::testing::ChildProcess* chromium_;
   static fs::path* profile_;
   static std::string* endpoint_;
   std::unique_ptr<Client> client_;
   Context context_ = Context::Background();
 };
 
-testing::ChildProcess* Chromium::chromium_ = nullptr;
+brisvane::testing::ChildProcess* Chromium::chromium_ = nullptr;
 fs::path* Chromium::profile_ = nullptr;
 std::string* Chromium::endpoint_ = nullptr;
 

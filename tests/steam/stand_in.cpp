@@ -18,9 +18,9 @@ StandIn::StandIn() {
   char pattern[] = "/tmp/steam-page-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
   folder_ = pattern;
-  process_ = std::make_unique<ChildProcess>(
+  process_ = std::make_unique<brisvane::testing::ChildProcess>(
       std::vector<std::string>{"/usr/bin/python3", BRISVANE_STANDIN_SCRIPT, "--dir", folder_},
-      ChildProcess::Capture::Stdout);
+      brisvane::testing::ChildProcess::Options{});
   std::string port;
   if (process_->Started() && process_->ReadLine(port) && !port.empty()) {
     url_ = "http://127.0.0.1:" + port;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 namespace brisvane::steam::testing {
 
@@ -30,7 +30,7 @@ private:
   std::vector<std::string> records(const char* name) const;
 
   std::filesystem::path folder_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<brisvane::testing::ChildProcess> process_;
   std::string url_;
 };
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,11 +9,19 @@
 #include <cerrno>
 #include <thread>
 
-namespace brisvane::steam::testing {
+namespace brisvane::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, Capture capture) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options) {
+  int outputEnds[2];
+  int inputEnds[2] = {-1, -1};
+  if (::pipe2(outputEnds, O_CLOEXEC) != 0) return;
+  if (options.input && ::pipe2(inputEnds, O_CLOEXEC) != 0) {
+    ::close(outputEnds[0]);
+    ::close(outputEnds[1]);
+    return;
+  }
+  // Made before fork: the child of a threaded program may only call what is
+  // safe in a signal handler.
   std::vector<char*> args;
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -27,14 +35,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Capture capture
     // A group of its own, so that its helpers go with it.
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(capture == Capture::Stdout ? pipeEnds[1] : null, 1);
-    ::dup2(capture == Capture::Stderr ? pipeEnds[1] : null, 2);
+    const bool toStdout = options.capture == Capture::Stdout;
+    ::dup2(options.input ? inputEnds[0] : null, 0);
+    if (toStdout || options.quiet) ::dup2(toStdout ? outputEnds[1] : null, 1);
+    if (!toStdout || options.quiet) ::dup2(toStdout ? null : outputEnds[1], 2);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  ::close(pipeEnds[1]);
-  output_ = pipeEnds[0];
+  ::close(outputEnds[1]);
+  output_ = outputEnds[0];
+  if (options.input) {
+    ::close(inputEnds[0]);
+    input_ = inputEnds[1];
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -42,6 +55,7 @@ ChildProcess::~ChildProcess() {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  CloseInput();
   if (output_ >= 0) ::close(output_);
 }
 
@@ -74,4 +88,20 @@ void ChildProcess::DiscardRest() {
   output_ = -1;
 }
 
-} // namespace brisvane::steam::testing
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+int ChildProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid_, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  pid_ = -1;
+  return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace brisvane::testing

@@ -1,0 +1,49 @@
+// One archive member as a walker hands it to the writer, and the stream of
+// its data that the archive reader yields: shared by the readers, the walkers
+// and the writer, so that none of them includes another for it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace brisvane::extract {
+
+// A readable stream of one member's data. Destroying it closes it.
+class Stream {
+public:
+  virtual ~Stream() = default;
+  // Fills the front of `buffer`: the count of bytes read, 0 at the end of the
+  // data, or the failure of the read.
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+};
+
+// Opens a member's data: a stream owned by the caller, or the failure.
+using Opener = std::function<Result<std::unique_ptr<Stream>>()>;
+
+// Which archive formats the tar walker reads through a decompressor first.
+enum class Compression { None, Gzip };
+
+// One archive member as a walker hands it to the writer.
+struct entry {
+  std::string name;  // as stored: any separators, possibly absolute or with "."/".."
+  uint32_t mode = 0; // permission bits as the reader reports them; only 0111 counts
+  bool dir = false;
+  std::string link;         // a symbolic link's target as stored; empty otherwise
+  Opener open;              // opens the data on demand; may be empty
+  Stream* reader = nullptr; // the data, owned by the walker; may be null
+};
+
+// At most this many bytes of a link target stored as member data are read.
+inline constexpr size_t kMaxLinkTarget = 4096;
+
+// Calls `open`, reads at most kMaxLinkTarget bytes of the data (the rest is
+// dropped without a word), and closes the stream. Fails with the opener's or
+// the stream's failure.
+Result<std::string> readAll(const Opener& open);
+
+} // namespace brisvane::extract

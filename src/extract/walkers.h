@@ -1,0 +1,22 @@
+// The format walkers: each reads one archive format member by member and
+// hands every member to a writer.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "extract/entry.h"
+#include "extract/writer.h"
+
+namespace brisvane::extract {
+
+// Each reads the archive at `archive` member by member in archive order and
+// writes each member with `out`. Success at the archive's end; otherwise the
+// reader's failure or the first failure of write, unchanged.
+Error WalkZip(writer& out, const std::filesystem::path& archive);
+Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression);
+Error WalkSevenZip(writer& out, const std::filesystem::path& archive);
+// Also fails with "<name> is encrypted" at a member whose data are encrypted.
+Error WalkRar(writer& out, const std::filesystem::path& archive);
+
+} // namespace brisvane::extract

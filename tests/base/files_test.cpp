@@ -1,0 +1,92 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temporary_folder.h"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct stat statusOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+TEST(ReadFileIfPresent, ReadsWholeFilesUpToTheLimit) {
+  testing::TemporaryFolder folder;
+  const fs::path file = folder.path() / "small";
+  EXPECT_EQ(*ReadFileIfPresent(file), std::nullopt);
+  std::ofstream(file, std::ios::binary) << std::string(10000, 'x');
+  EXPECT_EQ(ReadFileIfPresent(file)->value(), std::string(10000, 'x'));
+  EXPECT_TRUE(ReadFileIfPresent(file, 10000));
+  EXPECT_EQ(ReadFileIfPresent(file, 9999).error().Message(),
+            "read " + file.string() + ": file too large");
+  EXPECT_EQ(ReadFileIfPresent(folder.path()).error().Message(),
+            "read " + folder.path().string() + ": is a directory");
+}
+
+TEST(WriteFile, RewritesInPlaceAndReplaceFileSwapsWhole) {
+  testing::TemporaryFolder folder;
+  const mode_t previous = ::umask(022);
+  const fs::path file = folder.path() / "unit";
+  ASSERT_FALSE(WriteFile(file, "first, longer text", 0666));
+  EXPECT_EQ(statusOf(file).st_mode & 07777, 0644u) << "created with the mode, less the umask";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const ino_t inode = statusOf(file).st_ino;
+  ASSERT_FALSE(WriteFile(file, "second", 0644));
+  EXPECT_EQ(contents(file), "second");
+  EXPECT_EQ(statusOf(file).st_ino, inode);
+  EXPECT_EQ(statusOf(file).st_mode & 07777, 0600u) << "an existing file keeps its permissions";
+
+  // A temporary file left by a crash, with wider permissions than wanted.
+  std::ofstream(file.string() + ".tmp") << "leftover";
+  ASSERT_EQ(::chmod((file.string() + ".tmp").c_str(), 0666), 0);
+  ASSERT_FALSE(ReplaceFile(file, "third", 0600));
+  EXPECT_EQ(contents(file), "third");
+  EXPECT_NE(statusOf(file).st_ino, inode);
+  EXPECT_EQ(statusOf(file).st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  ::umask(previous);
+
+  EXPECT_EQ(ReplaceFile(folder.path() / "none" / "x", "", 0600).Message(),
+            "open " + (folder.path() / "none" / "x.tmp").string() + ": no such file or directory");
+}
+
+TEST(File, WritesAtPositionsAndReportsItsPath) {
+  testing::TemporaryFolder folder;
+  const fs::path path = folder.path() / "partial";
+  Result<File> file = File::Open(path, O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_FALSE(file->WriteAt("world", 6));
+  ASSERT_FALSE(file->WriteAt("hello ", 0));
+  EXPECT_EQ(*file->Size(), 11);
+  ASSERT_FALSE(file->Truncate(5));
+  ASSERT_FALSE(file->Sync());
+  ASSERT_FALSE(file->Close());
+  EXPECT_EQ(contents(path), "hello");
+
+  EXPECT_EQ(File::Open(folder.path() / "missing", O_RDONLY).error().Message(),
+            "open " + (folder.path() / "missing").string() + ": no such file or directory");
+  Result<File> readOnly = File::Open(path, O_RDONLY);
+  ASSERT_TRUE(readOnly);
+  EXPECT_EQ(readOnly->WriteAt("x", 0).Message(), "write " + path.string() + ": bad file descriptor");
+}
+
+} // namespace
+} // namespace brisvane
