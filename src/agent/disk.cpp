@@ -1,22 +1,22 @@
 #include <sys/statvfs.h>
 
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "base/ascii.h"
 #include "base/folders.h"
 #include "base/system_error.h"
 
 namespace brisvane::agent {
 
 bool native(std::string_view program) {
-  std::string lower(program);
-  for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view suffix : {".x86_64", ".x86", ".sh", ".appimage"}) {
-    if (lower.ends_with(suffix)) return true;
+    if (program.size() >= suffix.size() &&
+        EqualIgnoringCase(program.substr(program.size() - suffix.size()), suffix)) {
+      return true;
+    }
   }
   return false;
 }

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/artwork.h"
 #include "agent/game_folder.h"
+#include "base/ascii.h"
 #include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -230,10 +230,7 @@ bool InPartialArea(const fs::path& installRoot, const fs::path& path) {
   const std::vector<std::string_view> segments = PathSegments(*relative);
   if (segments.empty() || segments.front() == "..") return false;
   const std::string_view first = segments.front();
-  if (std::equal(first.begin(), first.end(), kPartialArea.begin(), kPartialArea.end(),
-                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-    return true;
-  }
+  if (EqualIgnoringCase(first, kPartialArea)) return true;
   // Another spelling of the same folder: a link to it, or a letter case that
   // a case-folding file system takes for it.
   struct stat area {};
