@@ -91,11 +91,36 @@ enum class Retry { Once, UntilDelivered };
 
 using CompatToolsSource = std::function<std::optional<std::vector<std::string>>()>;
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
+// Receives the number of files (links included, folders not) unpacked so far.
+using UnpackProgress = std::function<void(std::uint64_t files)>;
 // Unpacks the archive at `archive`, of `format`, into the folder `root`, as
-// extract::Archive does.
+// extract::Archive does, calling `progress` on the caller's thread as files
+// come out (or never, if it cannot tell).
 using Extractor = std::function<Error(const Context& context, const Logger& log,
                                       const std::filesystem::path& archive, std::string_view format,
-                                      const std::filesystem::path& root)>;
+                                      const std::filesystem::path& root,
+                                      const UnpackProgress& progress)>;
+
+// A job's steps as a person watching it sees them.
+enum class JobStep { Starting, Downloading, Unpacking, Adding, Removing, Finished };
+// How a finished job ended.
+enum class JobOutcome { Done, Failed, Stopped };
+
+// Where a job has got to. The job is borrowed for the call only.
+struct JobEvent {
+  const api::Job& Job;
+  JobStep Step;
+  std::int64_t BytesDone = 0;            // Downloading: bytes in the download file
+  std::int64_t BytesTotal = 0;           // Downloading: the archive's size
+  std::uint64_t Files = 0;               // Unpacking: files unpacked so far
+  JobOutcome Outcome = JobOutcome::Done; // Finished
+  Error Reason{};                        // Finished as Failed or Stopped: why
+};
+
+// Told of every step of every job and of download and unpacking progress,
+// on the agent's thread and in the middle of the work: it must return
+// quickly and never fails the job.
+using JobWatcher = std::function<void(const JobEvent& event)>;
 // Waits `duration` or until the context ends: true when the whole duration passed.
 using SleepFunction =
     std::function<bool(const Context& context, std::chrono::nanoseconds duration)>;
@@ -126,6 +151,9 @@ struct Agent {
   // after a crash removes it instead of leaving a duplicate. Made (0600, its
   // folder 0700) when first needed; when empty, no record is kept.
   std::filesystem::path ShortcutRecords;
+  // What the person at the terminal and `status` learn of the jobs; by
+  // default nobody watches.
+  JobWatcher Watcher;
 
   // Polls and handles jobs until the context ends (success) or the server no
   // longer accepts the device (the ErrNotPaired error). Other failures are
@@ -142,6 +170,8 @@ struct Agent {
   // agent's files and tests share them.
 
   void defaults();
+  // Tells Watcher, if any.
+  void watch(const JobEvent& event) const;
   // One status report, retried (1 s doubling to 30 s, without end) when
   // `retry` says so. A refusal becomes an error wrapping ErrStopped.
   Error report(const Context& context, const std::string& installId, Retry retry,

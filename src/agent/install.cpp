@@ -57,6 +57,7 @@ Error Agent::install(const Context& context, const Logger& log, const api::Job& 
     TRY(report(context, job.InstallID, Retry::UntilDelivered, adding));
   }
 
+  watch({.Job = job, .Step = JobStep::Adding});
   TRY(waitForSteam(context, log));
 
   auto removeEarlier = [&](std::uint32_t appId) {
@@ -132,6 +133,10 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
     }
   }
 
+  watch({.Job = job,
+         .Step = JobStep::Downloading,
+         .BytesDone = alreadyDownloaded,
+         .BytesTotal = archiveSize});
   api::Report downloading = status(api::kStatusDownloading);
   downloading.BytesDone = alreadyDownloaded;
   downloading.BytesTotal = archiveSize;
@@ -142,6 +147,10 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   const Context transfer = context.WithCancel();
   Error stopped;
   const Progress progress = [&](std::int64_t bytesDone) {
+    watch({.Job = job,
+           .Step = JobStep::Downloading,
+           .BytesDone = bytesDone,
+           .BytesTotal = archiveSize});
     api::Report update = status(api::kStatusDownloading);
     update.BytesDone = bytesDone;
     Error error = report(context, job.InstallID, Retry::Once, update);
@@ -164,7 +173,11 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   TRY(RemoveAll(files));
   TRY(MakeFolder(files));
   log.Info("extracting", {{"format", job.Download.Format}});
-  if (Error error = Extract(context, log, downloadPath, job.Download.Format, files)) {
+  watch({.Job = job, .Step = JobStep::Unpacking});
+  const UnpackProgress unpacked = [&](std::uint64_t count) {
+    watch({.Job = job, .Step = JobStep::Unpacking, .Files = count});
+  };
+  if (Error error = Extract(context, log, downloadPath, job.Download.Format, files, unpacked)) {
     // A refused tree may hold links that lead out; none is left to follow.
     if (Error removal = RemoveAll(files)) {
       log.Warn("could not remove the unpacked files", {{"error", removal}});

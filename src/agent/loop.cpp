@@ -27,8 +27,11 @@ void Agent::defaults() {
   if (!FreeSpace) FreeSpace = freeSpace;
   if (!Extract) {
     Extract = [](const Context& context, const Logger& log, const std::filesystem::path& archive,
-                 std::string_view format, const std::filesystem::path& root) {
-      return extract::ArchiveConfined(context, log, archive, format, root);
+                 std::string_view format, const std::filesystem::path& root,
+                 const UnpackProgress& progress) {
+      extract::ConfinedOptions options;
+      options.FilesWritten = progress;
+      return extract::ArchiveConfined(context, log, archive, format, root, options);
     };
   }
   if (!Log) Log = Logger::ToStandardError(LogLevel::Info);
@@ -47,6 +50,8 @@ Error Agent::Run(const Context& context) {
     auto jobs = Server->Jobs(context, PollWait);
     if (!jobs) {
       if (Is(jobs.error(), api::ErrNotPaired)) return jobs.error();
+      // A poll cut short because the run is stopping is no network fault.
+      if (context.Done()) break;
       delay =
           std::clamp<std::chrono::nanoseconds>(2 * delay, kFirstPollBackoff, kLongestPollBackoff);
       Log->Warn("cannot reach the server", {{"error", jobs.error()}, {"retry_in", delay}});
@@ -73,6 +78,10 @@ Result<int> Agent::RunOnce(const Context& context) {
   return static_cast<int>(jobs.size());
 }
 
+void Agent::watch(const JobEvent& event) const {
+  if (Watcher) Watcher(event);
+}
+
 void Agent::sendInfo(const Context& context) {
   if (Error error = Server->Info(context, CompatTools())) {
     Log->Warn("could not report this device's details", {{"error", error}});
@@ -84,10 +93,12 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   const Logger log =
       Log->With({{"game", job.Game.Name}, {"install", job.InstallID}, {"action", job.Action}});
   log.Info("starting");
+  watch({.Job = job, .Step = JobStep::Starting});
 
   result done;
   Error error;
   if (job.Action == api::kActionRemove) {
+    watch({.Job = job, .Step = JobStep::Removing});
     error = remove(context, log, job);
   } else if (job.Action == api::kActionInstall) {
     error = install(context, log, job, done);
@@ -96,19 +107,26 @@ void Agent::Handle(const Context& context, const api::Job& job) {
         Error(fmt::format("this companion does not know how to {}; update it", Quote(job.Action)));
   }
 
+  const auto finished = [&](JobOutcome outcome) {
+    watch({.Job = job, .Step = JobStep::Finished, .Outcome = outcome, .Reason = error});
+  };
   if (!error) {
+    finished(JobOutcome::Done);
     log.Info("done");
     return;
   }
   if (Is(error, ErrStopped)) {
+    finished(JobOutcome::Stopped);
     log.Info("stopped", {{"reason", error}});
     undo(context, done.appID, done.installPath, log, job);
     return;
   }
   if (context.Done()) {
+    finished(JobOutcome::Stopped);
     log.Info("stopped", {{"reason", error}});
     return;
   }
+  finished(JobOutcome::Failed);
   log.Error("failed", {{"error", error}});
   api::Report failure;
   failure.Status = api::kStatusFailed;

@@ -179,7 +179,8 @@ Result<cdpResponse> decodeResponse(std::string_view message) {
       TRY_ASSIGN(const Json* exception, object(details, "exception"));
       if (exception != nullptr) {
         TRY_ASSIGN(std::string description, text(exception, "description"));
-        exceptionDetails.Exception = cdpException{std::move(description)};
+        TRY_ASSIGN(std::string className, text(exception, "className"));
+        exceptionDetails.Exception = cdpException{std::move(description), std::move(className)};
       }
       decoded.ExceptionDetails = std::move(exceptionDetails);
     }
@@ -200,7 +201,9 @@ Result<std::string> replyOutcome(const cdpResponse& reply) {
     const std::string& description = details->Exception && !details->Exception->Description.empty()
                                          ? details->Exception->Description
                                          : details->Text;
-    return Fail(Error("steam: " + std::string(firstLine(description))));
+    return Fail(Error::WithDetail(
+        "steam: " + std::string(firstLine(description)),
+        thrownException{details->Exception ? details->Exception->ClassName : ""}));
   }
   if (!reply.Result->Result.Value.empty()) return reply.Result->Result.Value;
   return std::string("null");

@@ -189,6 +189,20 @@ def test_failures_are_reported_with_what_was_put_in_place(run_companion, paired,
     assert "level=ERROR msg=failed game=Celeste install=i-1 action=install" in result.stderr.decode()
 
 
+def test_a_steam_without_the_function_a_call_needs_is_named(run_companion, paired, steam_page,
+                                                           install_root, tmp_path):
+    offer_game(paired, tmp_path, "zip")
+    steam_page.configure(missing=["SteamClient.Apps.AddShortcut"])
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    message = ("could not add the game to Steam: Steam's page has no "
+               "SteamClient.Apps.AddShortcut; Steam may have changed its script interface")
+    assert json.loads(report_bodies(paired)[-1]) == {
+        "status": "failed", "error": message, "installPath": str(install_root / "Celeste")}
+    assert f'msg=failed game=Celeste install=i-1 action=install error="{message}"\n' in \
+        result.stderr.decode()
+
+
 def test_an_unknown_action_fails_the_job(run_companion, paired, steam_page):
     paired.control("jobs", {"jobs": [{"installId": "i-9", "action": "update",
                                       "game": {"name": "Celeste"}}]})
@@ -348,6 +362,7 @@ def test_sigterm_during_a_long_poll_ends_the_run_at_once(companion_path, paired,
         process.kill()
     assert process.returncode == 0, stderr
     assert b"msg=\"brisvane-companion running\"" in stderr
+    assert b"level=WARN" not in stderr  # a stop is no network fault
     assert report_bodies(paired) == []
 
 
