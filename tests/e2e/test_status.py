@@ -244,24 +244,25 @@ def write_state(home, text):
     (folder / "job.json").write_text(text)
 
 
-def job_state(**changes):
+def job_state(age=0, **changes):
+    """A state file's text for a job `age` seconds ago, run by this very process."""
     state = {"game": "Celeste", "action": "install", "step": "downloading", "bytesDone": 41,
              "bytesTotal": 100, "files": 0, "outcome": "", "reason": "",
-             "time": int(time.time()), "process": os.getpid()}
+             "time": int(time.time()) - age, "process": os.getpid()}
     state.update(changes)
     return json.dumps(state)
 
 
 @pytest.mark.parametrize("state, words", [
-    (job_state(), "running; now downloading Celeste (41%)"),
-    (job_state(step="finished", outcome="done", time=int(time.time()) - 12 * 60 - 5),
+    (lambda: job_state(), "running; now downloading Celeste (41%)"),
+    (lambda: job_state(12 * 60 + 5, step="finished", outcome="done"),
      "running; last: Celeste installed 12 minutes ago"),
-    ('{"game": "Celeste", "step": "downlo', "running"),
-    (job_state(step="sleeping"), "running"),
+    (lambda: '{"game": "Celeste", "step": "downlo', "running"),
+    (lambda: job_state(step="sleeping"), "running"),
 ])
 def test_what_the_running_service_did_last(companion, paired, systemd, home, state, words):
     systemd.install("active", "enabled")
-    write_state(home, state)
+    write_state(home, state())
     assert service_line(companion, systemd) == "Service       " + words
 
 
