@@ -151,8 +151,9 @@ struct Agent {
   // after a crash removes it instead of leaving a duplicate. Made (0600, its
   // folder 0700) when first needed; when empty, no record is kept.
   std::filesystem::path ShortcutRecords;
-  // What the person at the terminal and `status` learn of the jobs; by
-  // default nobody watches.
+  // Told of each job's steps and progress, for what the user sees (`run`
+  // feeds a terminal's progress line and the state file of `status`); by
+  // default nobody is.
   JobWatcher Watcher;
 
   // Polls and handles jobs until the context ends (success) or the server no

@@ -54,7 +54,11 @@ public:
 
   // The shortcut operations. Each evaluates one call of SteamClient.Apps
   // with its texts passed as string literals; Evaluate's errors come back
-  // unchanged.
+  // unchanged, but for a call that throws a TypeError or ReferenceError
+  // because Steam's page lacks the function, SteamClient.Apps or SteamClient:
+  // one more evaluation finds which, and the call fails with "Steam's page
+  // has no <that>; Steam may have changed its script interface" (the page's
+  // own error wrapped).
 
   // Adds a non-Steam shortcut and returns its app id (1 to 4294967295).
   // Fails also with "steam: AddShortcut returned <text>, not an app id".
