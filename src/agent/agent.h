@@ -96,10 +96,9 @@ using UnpackProgress = std::function<void(std::uint64_t files)>;
 // Unpacks the archive at `archive`, of `format`, into the folder `root`, as
 // extract::Archive does, calling `progress` on the caller's thread as files
 // come out (or never, if it cannot tell).
-using Extractor = std::function<Error(const Context& context, const Logger& log,
-                                      const std::filesystem::path& archive, std::string_view format,
-                                      const std::filesystem::path& root,
-                                      const UnpackProgress& progress)>;
+using Extractor = std::function<Error(
+    const Context& context, const Logger& log, const std::filesystem::path& archive,
+    std::string_view format, const std::filesystem::path& root, const UnpackProgress& progress)>;
 
 // A job's steps as a person watching it sees them.
 enum class JobStep { Starting, Downloading, Unpacking, Adding, Removing, Finished };

@@ -13,8 +13,8 @@ namespace brisvane::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kStepNames = {
-    "starting", "downloading", "unpacking", "adding", "removing", "finished"};
+constexpr std::array<std::string_view, 6> kStepNames = {"starting", "downloading", "unpacking",
+                                                        "adding",   "removing",    "finished"};
 
 std::string_view outcomeName(agent::JobOutcome outcome) {
   switch (outcome) {
@@ -91,11 +91,10 @@ Result<std::filesystem::path> JobStatePath() {
 
 std::string EncodeJobState(const JobState& state) {
   Json document = {
-      {"game", state.Game},         {"action", state.Action},
-      {"step", state.Step},         {"bytesDone", state.BytesDone},
-      {"bytesTotal", state.BytesTotal}, {"files", state.Files},
-      {"outcome", state.Outcome},   {"reason", state.Reason},
-      {"time", state.Time},         {"process", state.Process},
+      {"game", state.Game},           {"action", state.Action},         {"step", state.Step},
+      {"bytesDone", state.BytesDone}, {"bytesTotal", state.BytesTotal}, {"files", state.Files},
+      {"outcome", state.Outcome},     {"reason", state.Reason},         {"time", state.Time},
+      {"process", state.Process},
   };
   return EncodeJson(document, JsonLayout::Indented) + "\n";
 }
@@ -105,17 +104,17 @@ std::optional<JobState> DecodeJobState(std::string_view text) {
   if (!document || !document->is_object()) return std::nullopt;
   JobState state;
   const Error read = ReadJsonObject(*document, {
-                                                  Bind("game", state.Game),
-                                                  Bind("action", state.Action),
-                                                  Bind("step", state.Step),
-                                                  Bind("bytesDone", state.BytesDone),
-                                                  Bind("bytesTotal", state.BytesTotal),
-                                                  Bind("files", state.Files),
-                                                  Bind("outcome", state.Outcome),
-                                                  Bind("reason", state.Reason),
-                                                  Bind("time", state.Time),
-                                                  Bind("process", state.Process),
-                                              });
+                                                   Bind("game", state.Game),
+                                                   Bind("action", state.Action),
+                                                   Bind("step", state.Step),
+                                                   Bind("bytesDone", state.BytesDone),
+                                                   Bind("bytesTotal", state.BytesTotal),
+                                                   Bind("files", state.Files),
+                                                   Bind("outcome", state.Outcome),
+                                                   Bind("reason", state.Reason),
+                                                   Bind("time", state.Time),
+                                                   Bind("process", state.Process),
+                                               });
   if (read || state.Game.empty() || !known(state.Step) || state.Time <= 0) return std::nullopt;
   const bool finished = state.Step == "finished";
   const bool outcomeKnown =

@@ -59,8 +59,9 @@ std::string ProgressText(const agent::JobEvent& event, std::optional<double> byt
     text += "  " + rate(*bytesPerSecond);
     const double secondsLeft = std::ceil(static_cast<double>(total - done) / *bytesPerSecond);
     if (done < total && secondsLeft < std::chrono::duration<double>(kLongestTimeLeft).count()) {
-      text += fmt::format("  {} left", FormatDuration(std::chrono::seconds(
-                                           static_cast<std::int64_t>(secondsLeft))));
+      text +=
+          fmt::format("  {} left",
+                      FormatDuration(std::chrono::seconds(static_cast<std::int64_t>(secondsLeft))));
     }
     return text;
   }
@@ -132,8 +133,7 @@ void ProgressLine::Observe(const agent::JobEvent& event) {
     while (samples_.size() > 2 && now - samples_[1].first >= kSpeedWindow)
       samples_.pop_front();
   }
-  const bool complete =
-      event.Step == JobStep::Downloading && event.BytesDone >= event.BytesTotal;
+  const bool complete = event.Step == JobStep::Downloading && event.BytesDone >= event.BytesTotal;
   const std::string text = ProgressText(event, speed());
   if (!newStep && !complete && now - lastDraw_ < kRedrawPeriod) {
     // Shown with the next redraw; at this pace that is soon.

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 // The first line of what `systemctl --user <question> <unit>` printed, or
 // how it ended when it printed nothing; the error when it could not be run.
 Result<std::string> ask(std::string_view question) {
-  TRY_ASSIGN(const Finished finished,
-             RunToCompletion({"systemctl", "--user", std::string(question), std::string(kUnitName)}));
+  TRY_ASSIGN(const Finished finished, RunToCompletion({"systemctl", "--user", std::string(question),
+                                                       std::string(kUnitName)}));
   std::string answer = finished.output.substr(0, finished.output.find('\n'));
   if (answer.empty()) answer = finished.Describe();
   return answer;

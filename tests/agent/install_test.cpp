@@ -132,9 +132,9 @@ TEST_F(InstallTest, AWatcherSeesEveryStepAndTheProgress) {
   agent.Handle(context, job);
   const std::string size = std::to_string(archiveSize);
   // The archive holds four files, one of them a link, in two folders.
-  EXPECT_THAT(seen, ElementsAre("starting", "downloading 0/" + size,
-                                "downloading " + size + "/" + size, "unpacking 0", "unpacking 4",
-                                "adding", "finished done"));
+  EXPECT_THAT(seen,
+              ElementsAre("starting", "downloading 0/" + size, "downloading " + size + "/" + size,
+                          "unpacking 0", "unpacking 4", "adding", "finished done"));
 
   seen.clear();
   steam.failures["AddShortcut"] = Error("steam: no");

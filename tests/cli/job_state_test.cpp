@@ -70,7 +70,11 @@ TEST(JobState, ReadsBackWhatItWroteAndNothingFromADamagedFile) {
   EXPECT_EQ(EncodeJobState(*read), EncodeJobState(written));
 
   for (const char* damaged : {
-           "", "{", "[]", "null", R"({"game":"Celeste"})",
+           "",
+           "{",
+           "[]",
+           "null",
+           R"({"game":"Celeste"})",
            R"({"game":"Celeste","step":"downloading","time":"soon"})",
            R"({"game":"Celeste","step":"flying","time":5})",
            R"({"game":"Celeste","step":"finished","time":5})",

@@ -63,9 +63,9 @@ class ProgressLineTest : public ::testing::Test {
 protected:
   std::string written;
   ProgressLine::Clock::time_point now{};
-  std::unique_ptr<ProgressLine> line = std::make_unique<ProgressLine>(
-      [this](std::string_view bytes) { written += bytes; }, [] { return 80; },
-      [this] { return now; });
+  std::unique_ptr<ProgressLine> line =
+      std::make_unique<ProgressLine>([this](std::string_view bytes) { written += bytes; },
+                                     [] { return 80; }, [this] { return now; });
   api::Job job = celeste();
 
   void download(std::int64_t done) {

@@ -31,7 +31,7 @@ std::string describe(const ChildRecord& record) {
 TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
   const ChildRecord sent[] = {
-      ProgressRecord({1ULL << 40, 7, 3}),        NoticeRecord("no Landlock"), OutcomeOf(refusal),
+      ProgressRecord({1ULL << 40, 7, 3}),     NoticeRecord("no Landlock"), OutcomeOf(refusal),
       OutcomeOf(Error("three is encrypted")), OutcomeOf(Error("")),        OutcomeOf(Error()),
   };
   std::string bytes;

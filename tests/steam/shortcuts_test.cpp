@@ -111,7 +111,8 @@ TEST_F(Shortcuts, AFailedCallNamesThePartOfSteamsInterfaceThatIsMissing) {
     std::string message;
     std::vector<std::string> expressions;
   } cases[] = {
-      {R"({"missing":["SteamClient.Apps.AddShortcut"]})", changed("SteamClient.Apps.AddShortcut"),
+      {R"({"missing":["SteamClient.Apps.AddShortcut"]})",
+       changed("SteamClient.Apps.AddShortcut"),
        {call, probe}},
       {R"({"missing":["SteamClient.Apps"]})", changed("SteamClient.Apps"), {call, probe}},
       {R"({"missing":["SteamClient"]})", changed("SteamClient"), {call, probe}},
@@ -131,8 +132,9 @@ TEST_F(Shortcuts, AFailedCallNamesThePartOfSteamsInterfaceThatIsMissing) {
     ASSERT_FALSE(appId) << c.config;
     EXPECT_EQ(appId.error().Message(), c.message) << c.config;
     const std::vector<std::string> sent = page_.Expressions();
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
-              c.expressions)
+    EXPECT_EQ(
+        std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+        c.expressions)
         << c.config;
   }
 
