@@ -29,11 +29,35 @@ struct result {
 
 using CompatToolsSource = std::function<std::optional<std::vector<std::string>>()>;
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
+// Receives the number of files (links included, folders not) unpacked so far.
+using UnpackProgress = std::function<void(std::uint64_t files)>;
 // Unpacks the archive at `archive`, of `format`, into the folder `root`, as
-// extract::Archive does.
-using Extractor = std::function<Error(const Context& context, const Logger& log,
-                                      const std::filesystem::path& archive, std::string_view format,
-                                      const std::filesystem::path& root)>;
+// extract::Archive does, calling `progress` on the caller's thread as files
+// come out (or never, if it cannot tell).
+using Extractor = std::function<Error(
+    const Context& context, const Logger& log, const std::filesystem::path& archive,
+    std::string_view format, const std::filesystem::path& root, const UnpackProgress& progress)>;
+
+// A job's steps as a person watching it sees them.
+enum class JobStep { Starting, Downloading, Unpacking, Adding, Removing, Finished };
+// How a finished job ended.
+enum class JobOutcome { Done, Failed, Stopped };
+
+// Where a job has got to. The job is borrowed for the call only.
+struct JobEvent {
+  const api::Job& Job;
+  JobStep Step;
+  std::int64_t BytesDone = 0;            // Downloading: bytes in the download file
+  std::int64_t BytesTotal = 0;           // Downloading: the archive's size
+  std::uint64_t Files = 0;               // Unpacking: files unpacked so far
+  JobOutcome Outcome = JobOutcome::Done; // Finished
+  Error Reason{};                        // Finished as Failed or Stopped: why
+};
+
+// Told of every step of every job and of download and unpacking progress,
+// on the agent's thread and in the middle of the work: it must return
+// quickly and never fails the job.
+using JobWatcher = std::function<void(const JobEvent& event)>;
 
 // How an agent works. What is left unset takes the default named beside it
 // when the agent is made.
@@ -58,6 +82,10 @@ struct AgentOptions {
   // after a crash removes it instead of leaving a duplicate. Made (0600, its
   // folder 0700) when first needed; when empty, no record is kept.
   std::filesystem::path ShortcutRecords;
+  // Told of each job's steps and progress, for what the user sees (`run`
+  // feeds a terminal's progress line and the state file of `status`); by
+  // default nobody is.
+  JobWatcher Watcher;
 };
 
 // The worker. Borrows `server` and `steam`, which must outlive it. Runs on
@@ -78,6 +106,8 @@ public:
   void Handle(const Context& context, const api::Job& job);
 
 private:
+  // Tells the watcher, if any.
+  void watch(const JobEvent& event) const;
   void sendInfo(const Context& context);
 
   // Installs the game of an "install" job; the result tells how far it got,
@@ -112,6 +142,7 @@ private:
   Extractor extract_;
   SleepFunction sleep_;
   std::filesystem::path shortcutRecords_;
+  JobWatcher watcher_;
 };
 
 // The partial area of the install root: every job's unfinished download,

@@ -60,6 +60,7 @@ Error Agent::install(const Context& context, const JobRun& run, result& done) {
     TRY(run.Report(context, Retry::UntilDelivered, adding));
   }
 
+  watch({.Job = job, .Step = JobStep::Adding});
   TRY(waitForSteam(context, log));
 
   auto removeEarlier = [&](std::uint32_t appId) {
@@ -136,6 +137,10 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
     }
   }
 
+  watch({.Job = job,
+         .Step = JobStep::Downloading,
+         .BytesDone = alreadyDownloaded,
+         .BytesTotal = archiveSize});
   api::Report downloading = status(api::kStatusDownloading);
   downloading.BytesDone = alreadyDownloaded;
   downloading.BytesTotal = archiveSize;
@@ -146,6 +151,10 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
   const Context transfer = context.WithCancel();
   Error stopped;
   const api::Progress progress = [&](std::int64_t bytesDone) {
+    watch({.Job = job,
+           .Step = JobStep::Downloading,
+           .BytesDone = bytesDone,
+           .BytesTotal = archiveSize});
     api::Report update = status(api::kStatusDownloading);
     update.BytesDone = bytesDone;
     Error error = run.Report(context, Retry::Once, update);
@@ -168,7 +177,11 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
   TRY(RemoveAll(files));
   TRY(MakeFolder(files));
   log.Info("extracting", {{"format", job.Download.Format}});
-  if (Error error = extract_(context, log, downloadPath, job.Download.Format, files)) {
+  watch({.Job = job, .Step = JobStep::Unpacking});
+  const UnpackProgress unpacked = [&](std::uint64_t count) {
+    watch({.Job = job, .Step = JobStep::Unpacking, .Files = count});
+  };
+  if (Error error = extract_(context, log, downloadPath, job.Download.Format, files, unpacked)) {
     // A refused tree may hold links that lead out; none is left to follow.
     if (Error removal = RemoveAll(files)) {
       log.Warn("could not remove the unpacked files", {{"error", removal}});

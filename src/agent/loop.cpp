@@ -32,12 +32,16 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
       pollWait_(orDefault(options.PollWait, kDefaultPollWait)),
       steamRetry_(orDefault(options.SteamRetry, kDefaultSteamRetry)),
       freeSpace_(std::move(options.FreeSpace)), extract_(std::move(options.Extract)),
-      sleep_(std::move(options.Sleep)), shortcutRecords_(std::move(options.ShortcutRecords)) {
+      sleep_(std::move(options.Sleep)), shortcutRecords_(std::move(options.ShortcutRecords)),
+      watcher_(std::move(options.Watcher)) {
   if (!freeSpace_) freeSpace_ = freeSpace;
   if (!extract_) {
     extract_ = [](const Context& context, const Logger& log, const std::filesystem::path& archive,
-                  std::string_view format, const std::filesystem::path& root) {
-      return extract::ArchiveConfined(context, log, archive, format, root);
+                  std::string_view format, const std::filesystem::path& root,
+                  const UnpackProgress& progress) {
+      extract::ConfinedOptions confined;
+      confined.FilesWritten = progress;
+      return extract::ArchiveConfined(context, log, archive, format, root, confined);
     };
   }
   if (!compatTools_) compatTools_ = [] { return std::optional<std::vector<std::string>>(); };
@@ -54,6 +58,8 @@ Error Agent::Run(const Context& context) {
     auto jobs = server_.Jobs(context, pollWait_);
     if (!jobs) {
       if (Is(jobs.error(), api::ErrNotPaired)) return jobs.error();
+      // A poll cut short because the run is stopping is no network fault.
+      if (context.Done()) break;
       delay =
           std::clamp<std::chrono::nanoseconds>(2 * delay, kFirstPollBackoff, kLongestPollBackoff);
       log_.Warn("cannot reach the server", {{"error", jobs.error()}, {"retry_in", delay}});
@@ -79,6 +85,10 @@ Result<int> Agent::RunOnce(const Context& context) {
   return static_cast<int>(jobs.size());
 }
 
+void Agent::watch(const JobEvent& event) const {
+  if (watcher_) watcher_(event);
+}
+
 void Agent::sendInfo(const Context& context) {
   if (Error error = server_.Info(context, compatTools_())) {
     log_.Warn("could not report this device's details", {{"error", error}});
@@ -89,10 +99,12 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   const JobRun run(server_, job, log_, sleep_, installRoot_);
   const Logger& log = run.Log();
   log.Info("starting");
+  watch({.Job = job, .Step = JobStep::Starting});
 
   result done;
   Error error;
   if (job.Action == api::kActionRemove) {
+    watch({.Job = job, .Step = JobStep::Removing});
     error = remove(context, run);
   } else if (job.Action == api::kActionInstall) {
     error = install(context, run, done);
@@ -101,19 +113,26 @@ void Agent::Handle(const Context& context, const api::Job& job) {
         Error(fmt::format("this companion does not know how to {}; update it", Quote(job.Action)));
   }
 
+  const auto finished = [&](JobOutcome outcome) {
+    watch({.Job = job, .Step = JobStep::Finished, .Outcome = outcome, .Reason = error});
+  };
   if (!error) {
+    finished(JobOutcome::Done);
     log.Info("done");
     return;
   }
   if (Is(error, ErrStopped)) {
+    finished(JobOutcome::Stopped);
     log.Info("stopped", {{"reason", error}});
     undo(context, done.appID, done.installPath, run);
     return;
   }
   if (context.Done()) {
+    finished(JobOutcome::Stopped);
     log.Info("stopped", {{"reason", error}});
     return;
   }
+  finished(JobOutcome::Failed);
   log.Error("failed", {{"error", error}});
   api::Report failure;
   failure.Status = api::kStatusFailed;

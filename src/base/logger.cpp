@@ -24,16 +24,16 @@ std::string_view levelName(LogLevel level) {
   return "INFO";
 }
 
-void writeToStandardError(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t count = ::write(STDERR_FILENO, line.data(), line.size());
+} // namespace
+
+void WriteToStandardError(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return; // nowhere left to report a broken log
-    line.remove_prefix(static_cast<size_t>(count));
+    bytes.remove_prefix(static_cast<size_t>(count));
   }
 }
-
-} // namespace
 
 std::string LogAttr::render(std::string_view key, std::string_view value) {
   return fmt::format(" {}={}", QuoteIfNeeded(key), value);
@@ -51,7 +51,7 @@ LogAttr::LogAttr(std::string_view key, bool value)
 LogAttr::LogAttr(std::string_view key, std::chrono::nanoseconds duration)
     : written_(render(key, FormatDuration(duration))) {}
 
-Logger Logger::ToStandardError(LogLevel minimum) { return Logger(minimum, writeToStandardError); }
+Logger Logger::ToStandardError(LogLevel minimum) { return Logger(minimum, WriteToStandardError); }
 
 Logger::Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now)
     : sink_(std::make_shared<const Sink>(Sink{minimum, std::move(output), std::move(now)})) {}

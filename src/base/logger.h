@@ -75,6 +75,10 @@ private:
   std::string carried_; // the written attributes of With, in order
 };
 
+// Writes all of `bytes` to standard error, in as few writes as it takes; a
+// failure drops the rest, as there is nowhere left to report it.
+void WriteToStandardError(std::string_view bytes);
+
 // RFC 3339 local time with milliseconds: 2026-12-15T05:09:20.123+01:00, or Z
 // for a zero offset.
 std::string FormatLogTime(Logger::Clock::time_point time);

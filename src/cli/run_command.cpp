@@ -1,6 +1,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "agent/agent.h"
 #include "api/client.h"
@@ -8,6 +10,9 @@
 #include "cli/build_version.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/job_state.h"
+#include "cli/job_state_writer.h"
+#include "cli/progress_line.h"
 #include "config/config.h"
 #include "extract/confined.h"
 #include "steam/client.h"
@@ -54,7 +59,13 @@ Error run(const Arguments& args, Streams io) {
   flags.Bool("verbose", &verbose, "log more");
   TRY(flags.Parse(args, io.err));
 
-  const Logger log = Logger::ToStandardError(verbose ? LogLevel::Debug : LogLevel::Info);
+  const LogLevel level = verbose ? LogLevel::Debug : LogLevel::Info;
+  // In a terminal, the log makes room for the progress line; under the
+  // service it goes to the journal untouched.
+  const std::shared_ptr<ProgressLine> terminal = ProgressLine::ForStandardError();
+  const Logger log =
+      terminal ? Logger(level, [terminal](std::string_view line) { terminal->WriteLog(line); })
+               : Logger::ToStandardError(level);
   TRY_ASSIGN(const config::Config configuration, config::Load());
   TRY_ASSIGN(api::Client server, api::Client::New(configuration.Server, configuration.Token));
   server.Version = std::string(BuildVersion());
@@ -68,9 +79,11 @@ Error run(const Arguments& args, Streams io) {
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
     options.Extract = [stallLimit](const Context& context, const Logger& jobLog,
                                    const std::filesystem::path& archive, std::string_view format,
-                                   const std::filesystem::path& root) {
+                                   const std::filesystem::path& root,
+                                   const agent::UnpackProgress& progress) {
       extract::ConfinedOptions confined;
       confined.StallLimit = stallLimit;
+      confined.FilesWritten = progress;
       return extract::ArchiveConfined(context, jobLog, archive, format, root, confined);
     };
   }
@@ -80,6 +93,13 @@ Error run(const Arguments& args, Streams io) {
     // Only a crash at the wrong moment would be the worse for it.
     log.Warn("cannot keep shortcut records", {{"error", state.error()}});
   }
+  // For `status`. Without a state folder the warning above has said enough.
+  std::optional<JobStateWriter> jobState;
+  if (auto path = JobStatePath()) jobState.emplace(*path, log);
+  options.Watcher = [&terminal, &jobState](const agent::JobEvent& event) {
+    if (terminal) terminal->Observe(event);
+    if (jobState) jobState->Observe(event);
+  };
   agent::Agent worker(server, steam, std::move(options));
 
   TRY_ASSIGN(auto signals, SignalContext::Watch(Context::Background()));

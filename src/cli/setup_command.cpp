@@ -10,7 +10,7 @@
 #include "cli/child_process.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "config/config.h"
+#include "cli/service.h"
 #include "steam/discovery.h"
 
 namespace brisvane::cli {
@@ -18,8 +18,6 @@ namespace brisvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kUnitName = "brisvane-companion.service";
 
 // Status 3 is "not paired": restarting cannot mend that, so systemd is told
 // to leave the service stopped on it.
@@ -76,8 +74,7 @@ Error runCommand(const std::vector<std::string>& command) {
 // and (re)start it.
 Error installService() {
   TRY_ASSIGN(const fs::path program, runningProgram());
-  TRY_ASSIGN(const fs::path configDirectory, config::UserConfigDirectory());
-  const fs::path folder = configDirectory / "systemd" / "user";
+  TRY_ASSIGN(const fs::path folder, UserUnitFolder());
   TRY(MakeFolders(folder));
   TRY(WriteFile(folder / kUnitName, fmt::format(kUnitFormat, unitPath(program)), 0644));
 

@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "cli/build_version.h"
 #include "cli/commands.h"
+#include "cli/service.h"
 #include "config/config.h"
 #include "steam/address.h"
 #include "steam/client.h"
@@ -83,6 +84,7 @@ Error status(Streams io) {
   io.out << fmt::format("Paired as     {} with {}\n", configuration.DeviceName,
                         configuration.Server);
   io.out << fmt::format("Installs to   {}\n", configuration.InstallRoot);
+  io.out << fmt::format("Service       {}\n", ServiceReport());
 
   const Context context = Context::Background().WithTimeout(kStatusLimit);
   std::optional<std::vector<std::string>> compatTools;

@@ -8,8 +8,8 @@
 namespace brisvane::extract {
 
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
-              const std::filesystem::path& root) {
-  writer out(context, root);
+              const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten) {
+  writer out(context, root, filesWritten);
   Error walked;
   if (format == "zip") {
     walked = WalkZip(out, archive);

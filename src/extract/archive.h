@@ -1,6 +1,8 @@
 // Unpacking one game archive into a folder so that no member reaches outside it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -20,8 +22,10 @@ namespace brisvane::extract {
 // when member data fail to read, or the context's error; after the last
 // member, with the refusal of a link that later members made lead out of the
 // root (writer::finish). What was written before a failure stays; the caller
-// discards the folder.
+// discards the folder. With `filesWritten`, each file or link written adds one
+// to it (folders do not), for another thread to read while the walk goes on.
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
-              const std::filesystem::path& root);
+              const std::filesystem::path& root,
+              std::atomic<std::uint64_t>* filesWritten = nullptr);
 
 } // namespace brisvane::extract

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -56,13 +57,14 @@ std::optional<std::uint64_t> ioField(std::string_view text, std::string_view key
   return value;
 }
 
-// Reports the extracting thread's I/O counts, as the kernel keeps them, every
-// kReportPeriod while it lives. The counts of that one thread leave out the
-// reporter's own reads and writes, and a reader that spins without reading
-// or writing leaves them still.
+// Reports the extracting thread's I/O counts, as the kernel keeps them, and
+// the files it has written, every kReportPeriod while it lives. The counts of
+// that one thread leave out the reporter's own reads and writes, and a reader
+// that spins without reading or writing leaves them still.
 class ProgressReporter {
 public:
-  ProgressReporter() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  explicit ProgressReporter(const std::atomic<std::uint64_t>& filesWritten)
+      : filesWritten_(filesWritten), thread_([this](std::stop_token stop) { run(stop); }) {}
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
@@ -83,10 +85,17 @@ private:
     std::unique_lock lock(mutex);
     std::uint64_t ticks = 0;
     while (!stop.stop_requested()) {
-      ++ticks;
-      send(ProgressRecord(io ? measure(io->Descriptor()) : Progress{ticks, 0}));
+      send(ProgressRecord(current(io, ++ticks)));
       never.wait_for(lock, stop, kReportPeriod, [] { return false; });
     }
+    // Once more as the walk ends, so that the parent learns of every file.
+    send(ProgressRecord(current(io, ++ticks)));
+  }
+
+  Progress current(const Result<File>& io, std::uint64_t ticks) const {
+    Progress progress = io ? measure(io->Descriptor()) : Progress{ticks, 0, 0};
+    progress.filesWritten = filesWritten_.load(std::memory_order_relaxed);
+    return progress;
   }
 
   static Progress measure(int io) {
@@ -94,10 +103,11 @@ private:
     const ssize_t count = ::pread(io, buffer, sizeof buffer, 0);
     if (count <= 0) return {};
     const std::string_view text(buffer, static_cast<size_t>(count));
-    return {ioField(text, "rchar: ").value_or(0), ioField(text, "wchar: ").value_or(0)};
+    return {ioField(text, "rchar: ").value_or(0), ioField(text, "wchar: ").value_or(0), 0};
   }
 
   const pid_t extracting_ = ::gettid(); // before the thread starts
+  const std::atomic<std::uint64_t>& filesWritten_;
   std::jthread thread_;
 };
 
@@ -113,9 +123,10 @@ Error unpack(const std::string& format, const std::filesystem::path& archive,
     send(NoticeRecord(fmt::format("the archive reader runs without Landlock ({})",
                                   confinement->withoutLandlock)));
   }
-  const ProgressReporter reporter; // started only now, so that Landlock binds it too
+  std::atomic<std::uint64_t> filesWritten{0};
+  const ProgressReporter reporter(filesWritten); // started only now, so that Landlock binds it too
   try {
-    return Archive(Context::Background(), archive, format, root);
+    return Archive(Context::Background(), archive, format, root, &filesWritten);
   } catch (const std::bad_alloc&) {
     // Under the address-space limit a large enough request fails.
     return Error("out of memory");

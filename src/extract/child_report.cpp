@@ -7,7 +7,7 @@ namespace brisvane::extract {
 namespace {
 
 constexpr std::size_t kHeaderSize = 5; // the kind and the length
-constexpr std::size_t kProgressSize = 16;
+constexpr std::size_t kProgressSize = 24;
 
 void appendNumber(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i)
@@ -45,6 +45,7 @@ std::string Encode(const ChildRecord& record) {
   case ChildRecord::Kind::Progress:
     appendNumber(body, record.progress.bytesRead, 8);
     appendNumber(body, record.progress.bytesWritten, 8);
+    appendNumber(body, record.progress.filesWritten, 8);
     break;
   case ChildRecord::Kind::Failed: body += record.outside ? '\1' : '\0'; [[fallthrough]];
   case ChildRecord::Kind::Notice:
@@ -88,7 +89,7 @@ Result<std::optional<ChildRecord>> RecordDecoder::Next() {
   const std::string_view body = std::string_view(pending_).substr(kHeaderSize, length);
   switch (record.kind) {
   case ChildRecord::Kind::Progress:
-    record.progress = {numberAt(body, 0, 8), numberAt(body, 8, 8)};
+    record.progress = {numberAt(body, 0, 8), numberAt(body, 8, 8), numberAt(body, 16, 8)};
     break;
   case ChildRecord::Kind::Failed:
     if (body[0] != '\0' && body[0] != '\1') return Fail(ErrDamaged);

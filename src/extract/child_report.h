@@ -15,10 +15,12 @@ namespace brisvane::extract {
 
 // How far the extracting thread has come: the bytes it has read (from the
 // archive, mostly) and written (to the members' files), as the kernel counts
-// them. Any change is progress.
+// them, and the files (links included) it has put on disk. Any change is
+// progress.
 struct Progress {
   std::uint64_t bytesRead = 0;
   std::uint64_t bytesWritten = 0;
+  std::uint64_t filesWritten = 0;
   bool operator==(const Progress&) const = default;
 };
 

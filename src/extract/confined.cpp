@@ -149,9 +149,10 @@ Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, std::st
 // Follows one child from its start to its end.
 class watch {
 public:
-  watch(const Logger& log, child& reader, int reports, std::chrono::nanoseconds stallLimit)
-      : log_(log), reader_(reader), reports_(reports), stallLimit_(stallLimit),
-        deadline_(Clock::now() + stallLimit), quiet_(noticesLogged.load()) {}
+  watch(const Logger& log, child& reader, int reports, const ConfinedOptions& options)
+      : log_(log), reader_(reader), reports_(reports), stallLimit_(options.StallLimit),
+        filesWritten_(options.FilesWritten), deadline_(Clock::now() + options.StallLimit),
+        quiet_(noticesLogged.load()) {}
 
   Error run(const Context& context, int wake, int exited) {
     for (;;) {
@@ -214,8 +215,10 @@ private:
     switch (record.kind) {
     case ChildRecord::Kind::Progress:
       if (record.progress != last_) {
+        const bool moreFiles = record.progress.filesWritten > last_.filesWritten;
         last_ = record.progress;
         deadline_ = Clock::now() + stallLimit_;
+        if (moreFiles && filesWritten_) filesWritten_(last_.filesWritten);
       }
       break;
     case ChildRecord::Kind::Notice:
@@ -241,6 +244,7 @@ private:
   child& reader_;
   int reports_;
   std::chrono::nanoseconds stallLimit_;
+  const std::function<void(std::uint64_t)>& filesWritten_;
   Clock::time_point deadline_;
   bool quiet_;
   bool reportsOpen_ = true;
@@ -277,7 +281,7 @@ Error ArchiveConfined(const Context& context, const Logger& log,
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
   });
-  watch watching(log, reader, reports.get(), options.StallLimit);
+  watch watching(log, reader, reports.get(), options);
   return watching.run(context, wake.get(), exited.get());
 }
 

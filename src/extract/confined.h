@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/context.h"
@@ -20,6 +22,9 @@ struct ConfinedOptions {
   // knows kChildCommand. Tests name a test program instead.
   std::filesystem::path Program = "/proc/self/exe";
   std::chrono::nanoseconds StallLimit = kStallLimit;
+  // Told, on the calling thread, the number of files (links included) the
+  // child has written, each time its reports show more.
+  std::function<void(std::uint64_t files)> FilesWritten;
 };
 
 // Unpacks as Archive does, with the same outcome and the same error texts

@@ -52,8 +52,9 @@ Error makeDirectories(const std::string& root, const std::string& path) {
 
 } // namespace
 
-writer::writer(Context context, const std::filesystem::path& root)
-    : context_(std::move(context)), root_(CleanPath(root.string())) {}
+writer::writer(Context context, const std::filesystem::path& root,
+               std::atomic<std::uint64_t>* filesWritten)
+    : context_(std::move(context)), root_(CleanPath(root.string())), filesWritten_(filesWritten) {}
 
 Error writer::write(const entry& member) {
   TRY(context_.Err());
@@ -69,8 +70,10 @@ Error writer::write(const entry& member) {
     return SystemError("remove", path, errno);
   }
   if (member.dir) return writeDirectory(path);
-  if (!member.link.empty()) return writeLink(member, path);
-  return writeFile(member, path);
+  TRY(member.link.empty() ? writeFile(member, path) : writeLink(member, path));
+  // Only a progress count for another thread: no ordering with the files.
+  if (filesWritten_ != nullptr) filesWritten_->fetch_add(1, std::memory_order_relaxed);
+  return Error();
 }
 
 Error writer::writeDirectory(const std::string& path) { return makeDirectories(root_, path); }

@@ -2,6 +2,8 @@
 // extraction root; the format walkers (walkers.h) feed it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@ namespace brisvane::extract {
 // The state of one extraction into `root`; made by Archive, used by one walker.
 class writer {
 public:
-  writer(Context context, const std::filesystem::path& root);
+  // Adds one to `filesWritten`, when given, for each file or link written.
+  writer(Context context, const std::filesystem::path& root,
+         std::atomic<std::uint64_t>* filesWritten = nullptr);
 
   // Puts one member on disk below the root: a folder (0755; one that names the
   // root itself is skipped), a relative symbolic link that leads strictly
@@ -47,6 +51,7 @@ private:
   Context context_;
   std::string root_;
   std::vector<char> buffer_; // the one copy buffer, allocated at the first file
+  std::atomic<std::uint64_t>* filesWritten_;
 };
 
 } // namespace brisvane::extract

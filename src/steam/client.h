@@ -50,9 +50,14 @@ public:
   // SteamClient.Apps loaded and fails with Evaluate's error, or "steam is
   // not reachable: SteamClient is not loaded". The shortcut operations each
   // evaluate one call of SteamClient.Apps with its texts passed as string
-  // literals, and Evaluate's errors come back unchanged; AddShortcut fails
-  // also with "steam: AddShortcut returned <text>, not an app id"; SetArtwork
-  // first clears the slot and passes over a failure there.
+  // literals, and Evaluate's errors come back unchanged, except that for a
+  // call that throws a TypeError or ReferenceError because Steam's page
+  // lacks the function, SteamClient.Apps or SteamClient, one more
+  // evaluation finds which, and the call fails with "Steam's page has no
+  // <that>; Steam may have changed its script interface" (the page's own
+  // error wrapped). AddShortcut fails also with "steam: AddShortcut returned
+  // <text>, not an app id"; SetArtwork first clears the slot and passes over
+  // a failure there.
   Error Ready(const Context& context) override;
   Result<uint32_t> AddShortcut(const Context& context, std::string_view name,
                                std::string_view executable, std::string_view startFolder,

@@ -16,7 +16,8 @@ Error ReadJson(const Json& value, target& entry) {
 }
 
 Error ReadJson(const Json& value, cdpException& exception) {
-  return ReadJsonObject(value, {Bind("description", exception.Description)});
+  return ReadJsonObject(value, {Bind("description", exception.Description),
+                                Bind("className", exception.ClassName)});
 }
 
 Error ReadJson(const Json& value, cdpExceptionDetails& details) {
@@ -89,7 +90,9 @@ Result<std::string> replyOutcome(const cdpResponse& reply) {
     const std::string& description = details->Exception && !details->Exception->Description.empty()
                                          ? details->Exception->Description
                                          : details->Text;
-    return Fail(Error("steam: " + std::string(firstLine(description))));
+    return Fail(Error::WithDetail(
+        "steam: " + std::string(firstLine(description)),
+        thrownException{details->Exception ? details->Exception->ClassName : ""}));
   }
   if (!reply.Result->Result.Value.empty()) return reply.Result->Result.Value;
   return std::string("null");

@@ -34,6 +34,7 @@ std::string evaluateRequest(int64_t id, std::string_view expression);
 
 struct cdpException {
   std::string Description; // "description"
+  std::string ClassName;   // "className": "TypeError", "ReferenceError", ...
 };
 struct cdpExceptionDetails {
   std::string Text;                      // "text"
@@ -62,9 +63,17 @@ struct cdpResponse {
 // that shape (an event may still read, with an ID of 0).
 Result<cdpResponse> decodeResponse(std::string_view message);
 
+// Carried by the error of an expression that threw or was rejected (find it
+// with As<thrownException>): the class of what was thrown, empty when the
+// page did not say.
+struct thrownException {
+  std::string ClassName;
+};
+
 // What an evaluation answered with `reply` returns: the value's JSON text
 // ("null" when it has none), or "steam: <message>" for an error, a missing
-// result, or the first line of a thrown or rejected exception.
+// result, or the first line of a thrown or rejected exception (which carries
+// a thrownException).
 Result<std::string> replyOutcome(const cdpResponse& reply);
 
 } // namespace brisvane::steam

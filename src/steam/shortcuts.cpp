@@ -7,10 +7,51 @@
 #include "base/json.h"
 #include "steam/base64.h"
 #include "steam/client.h"
+#include "steam/devtools_messages.h"
 
 namespace brisvane::steam {
 
 namespace {
+
+// Of SteamClient, SteamClient.Apps and SteamClient.Apps.<function>, the
+// first that Steam's page lacks, or nothing: one evaluation that asks each in
+// turn, so that a failed call can name what Steam took away.
+std::optional<std::string> missingPart(Client& client, const Context& context,
+                                       std::string_view function) {
+  const std::string call = fmt::format("SteamClient.Apps.{}", function);
+  const auto answer = client.Evaluate(
+      context, fmt::format("typeof SteamClient === 'undefined' ? 'SteamClient' : "
+                           "typeof SteamClient.Apps === 'undefined' ? 'SteamClient.Apps' : "
+                           "typeof {0} === 'function' ? '' : '{0}'",
+                           call));
+  if (!answer) return std::nullopt;
+  const Result<Json> part = ParseJson(*answer);
+  if (!part || !part->is_string()) return std::nullopt;
+  const std::string name = part->get<std::string>();
+  if (name == "SteamClient" || name == "SteamClient.Apps" || name == call) return name;
+  return std::nullopt;
+}
+
+// Evaluates `expression`, a call of SteamClient.Apps.<function>. When the
+// page throws a TypeError or ReferenceError, which is what a call of
+// something that is not there gives, the error says what is missing.
+Result<std::string> callApps(Client& client, const Context& context, std::string_view function,
+                             const std::string& expression) {
+  Result<std::string> result = client.Evaluate(context, expression);
+  if (result) return result;
+  const auto* thrown = As<thrownException>(result.error());
+  if (thrown == nullptr ||
+      (thrown->ClassName != "TypeError" && thrown->ClassName != "ReferenceError")) {
+    return result;
+  }
+  if (const auto missing = missingPart(client, context, function)) {
+    return Fail(Error(fmt::format("Steam's page has no {}; Steam may have changed its script "
+                                  "interface",
+                                  *missing),
+                      result.error()));
+  }
+  return result;
+}
 
 Error withoutValue(Result<std::string> evaluated) {
   return evaluated ? Error() : std::move(evaluated).error();
@@ -34,8 +75,9 @@ Result<uint32_t> Client::AddShortcut(const Context& context, std::string_view na
                                      std::string_view executable, std::string_view startFolder,
                                      std::string_view launchOptions) {
   TRY_ASSIGN(const std::string result,
-             Evaluate(context, fmt::format("SteamClient.Apps.AddShortcut({}, {}, {}, {})", js(name),
-                                           js(executable), js(startFolder), js(launchOptions))));
+             callApps(*this, context, "AddShortcut",
+                      fmt::format("SteamClient.Apps.AddShortcut({}, {}, {}, {})", js(name),
+                                  js(executable), js(startFolder), js(launchOptions))));
   const std::optional<uint32_t> appId = appIdOf(result);
   if (!appId)
     return Fail(Error(fmt::format("steam: AddShortcut returned {}, not an app id", result)));
@@ -44,19 +86,21 @@ Result<uint32_t> Client::AddShortcut(const Context& context, std::string_view na
 
 Error Client::SetShortcutName(const Context& context, uint32_t appId, std::string_view name) {
   return withoutValue(
-      Evaluate(context, fmt::format("SteamClient.Apps.SetShortcutName({}, {})", appId, js(name))));
+      callApps(*this, context, "SetShortcutName",
+               fmt::format("SteamClient.Apps.SetShortcutName({}, {})", appId, js(name))));
 }
 
 Error Client::SetShortcutLaunchOptions(const Context& context, uint32_t appId,
                                        std::string_view launchOptions) {
-  return withoutValue(
-      Evaluate(context, fmt::format("SteamClient.Apps.SetShortcutLaunchOptions({}, {})", appId,
-                                    js(launchOptions))));
+  return withoutValue(callApps(
+      *this, context, "SetShortcutLaunchOptions",
+      fmt::format("SteamClient.Apps.SetShortcutLaunchOptions({}, {})", appId, js(launchOptions))));
 }
 
 Error Client::SpecifyCompatTool(const Context& context, uint32_t appId, std::string_view toolName) {
-  return withoutValue(Evaluate(
-      context, fmt::format("SteamClient.Apps.SpecifyCompatTool({}, {})", appId, js(toolName))));
+  return withoutValue(
+      callApps(*this, context, "SpecifyCompatTool",
+               fmt::format("SteamClient.Apps.SpecifyCompatTool({}, {})", appId, js(toolName))));
 }
 
 Error Client::SetArtwork(const Context& context, uint32_t appId, std::string_view image,
@@ -65,12 +109,14 @@ Error Client::SetArtwork(const Context& context, uint32_t appId, std::string_vie
   (void)Evaluate(
       context, fmt::format("SteamClient.Apps.ClearCustomArtworkForApp({}, {})", appId, assetType));
   return withoutValue(
-      Evaluate(context, fmt::format("SteamClient.Apps.SetCustomArtworkForApp({}, {}, {}, {})",
-                                    appId, js(Base64(image)), js(imageType), assetType)));
+      callApps(*this, context, "SetCustomArtworkForApp",
+               fmt::format("SteamClient.Apps.SetCustomArtworkForApp({}, {}, {}, {})", appId,
+                           js(Base64(image)), js(imageType), assetType)));
 }
 
 Error Client::RemoveShortcut(const Context& context, uint32_t appId) {
-  return withoutValue(Evaluate(context, fmt::format("SteamClient.Apps.RemoveShortcut({})", appId)));
+  return withoutValue(callApps(*this, context, "RemoveShortcut",
+                               fmt::format("SteamClient.Apps.RemoveShortcut({})", appId)));
 }
 
 } // namespace brisvane::steam

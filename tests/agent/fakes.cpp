@@ -1,5 +1,7 @@
 #include "fakes.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "extract/archive.h"
@@ -54,6 +56,7 @@ Error FakeServer::Info(const Context&, const std::optional<std::vector<std::stri
 Result<std::vector<api::Job>> FakeServer::Jobs(const Context& context,
                                                std::chrono::nanoseconds wait) {
   pollWaits.push_back(wait);
+  if (onPoll) onPoll(pollWaits.size());
   if (context.Done()) return Fail(context.Err());
   if (jobAnswers.empty()) return std::vector<api::Job>();
   auto answer = std::move(jobAnswers.front());
@@ -152,10 +155,15 @@ Harness::Harness() {
   options.Log = log.Make();
   options.Sleep = sleeper.Function();
   options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
-  // In this process: the confined child needs the built program.
+  // In this process: the confined child needs the built program. It tells of
+  // the files once, at the end.
   options.Extract = [](const Context& job, const Logger&, const fs::path& archive,
-                       std::string_view format, const fs::path& root) {
-    return extract::Archive(job, archive, format, root);
+                       std::string_view format, const fs::path& root,
+                       const UnpackProgress& progress) {
+    std::atomic<std::uint64_t> files{0};
+    Error error = extract::Archive(job, archive, format, root, &files);
+    progress(files.load());
+    return error;
   };
 }
 

@@ -30,6 +30,8 @@ class FakeServer : public api::Server {
 public:
   // Answers to Jobs, in turn; once they run out, an empty list.
   std::deque<Result<std::vector<api::Job>>> jobAnswers;
+  // Called at the start of each Jobs with its number, from 1; may cancel.
+  std::function<void(std::size_t poll)> onPoll;
   // Decides each report's answer; success when unset.
   std::function<Error(const api::Report&)> reportAnswer;
   // Does the download; by default copies `archive` into the destination and

@@ -104,6 +104,50 @@ TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {
   EXPECT_TRUE(log.Contains("msg=extracting game=Celeste install=i-1 action=install format=tar"));
 }
 
+// What a watcher sees of a job, one line per event.
+std::string describe(const JobEvent& event) {
+  switch (event.Step) {
+  case JobStep::Starting: return "starting";
+  case JobStep::Downloading:
+    return "downloading " + std::to_string(event.BytesDone) + "/" +
+           std::to_string(event.BytesTotal);
+  case JobStep::Unpacking: return "unpacking " + std::to_string(event.Files);
+  case JobStep::Adding: return "adding";
+  case JobStep::Removing: return "removing";
+  case JobStep::Finished:
+    return std::string("finished ") +
+           (event.Outcome == JobOutcome::Done     ? "done"
+            : event.Outcome == JobOutcome::Failed ? "failed"
+                                                  : "stopped") +
+           (event.Reason ? ": " + event.Reason.Message() : "");
+  }
+  return "";
+}
+
+TEST_F(InstallTest, AWatcherSeesEveryStepAndTheProgress) {
+  std::vector<std::string> seen;
+  options.Watcher = [&](const JobEvent& event) {
+    EXPECT_EQ(event.Job.InstallID, "i-1");
+    seen.push_back(describe(event));
+  };
+  agent().Handle(context, job);
+  const std::string size = std::to_string(archiveSize);
+  // The archive holds four files, one of them a link, in two folders.
+  EXPECT_THAT(seen,
+              ElementsAre("starting", "downloading 0/" + size, "downloading " + size + "/" + size,
+                          "unpacking 0", "unpacking 4", "adding", "finished done"));
+
+  seen.clear();
+  steam.failures["AddShortcut"] = Error("steam: no");
+  agent().Handle(context, job);
+  EXPECT_EQ(seen.back(), "finished failed: could not add the game to Steam: steam: no");
+
+  seen.clear();
+  job.Action = "remove";
+  agent().Handle(context, job);
+  EXPECT_THAT(seen, ElementsAre("starting", "removing", "finished done"));
+}
+
 TEST_F(InstallTest, FilesAlreadyInPlaceGoStraightToSteam) {
   job.Status = "adding";
   job.Previous.InstallPath = root.string() + "//Celeste/";

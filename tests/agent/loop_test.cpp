@@ -73,6 +73,14 @@ TEST_F(LoopTest, CancellationEndsTheRunWithoutAnError) {
   EXPECT_EQ(server.pollWaits.size(), 1u);
 }
 
+TEST_F(LoopTest, APollCutShortByTheStopLogsNothing) {
+  server.onPoll = [&](std::size_t) { context.Cancel(); };
+  EXPECT_FALSE(agent().Run(context));
+  EXPECT_EQ(server.pollWaits.size(), 1u);
+  EXPECT_TRUE(sleeper.pauses.empty());
+  EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+}
+
 TEST_F(LoopTest, RunOnceCountsJobsAndDoesNotRetry) {
   auto handled = agent().RunOnce(context);
   ASSERT_TRUE(handled);

@@ -16,6 +16,7 @@ from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, Link, files_under, 
                           offer_game, report_bodies, write_archive)
 
 STATE = ".local/state/brisvane-companion/shortcuts.json"
+OWN_STATE = ".local/state/brisvane-companion"
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
 NOT_PAIRED = b"error: this device is not paired any more; pair it again\n"
@@ -189,6 +190,20 @@ def test_failures_are_reported_with_what_was_put_in_place(run_companion, paired,
     assert "level=ERROR msg=failed game=Celeste install=i-1 action=install" in result.stderr.decode()
 
 
+def test_a_steam_without_the_function_a_call_needs_is_named(run_companion, paired, steam_page,
+                                                           install_root, tmp_path):
+    offer_game(paired, tmp_path, "zip")
+    steam_page.configure(missing=["SteamClient.Apps.AddShortcut"])
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    message = ("could not add the game to Steam: Steam's page has no "
+               "SteamClient.Apps.AddShortcut; Steam may have changed its script interface")
+    assert json.loads(report_bodies(paired)[-1]) == {
+        "status": "failed", "error": message, "installPath": str(install_root / "Celeste")}
+    assert f'msg=failed game=Celeste install=i-1 action=install error="{message}"\n' in \
+        result.stderr.decode()
+
+
 def test_an_unknown_action_fails_the_job(run_companion, paired, steam_page):
     paired.control("jobs", {"jobs": [{"installId": "i-9", "action": "update",
                                       "game": {"name": "Celeste"}}]})
@@ -211,21 +226,24 @@ def test_an_archive_reaching_outside_fails_and_writes_nothing_outside(run_compan
         "error": 'could not extract the archive: archive entry points outside the install '
                  'folder: "../../escaped.txt"'}
     added = set(files_under(tmp_path)) - set(before)
-    root = str(install_root.relative_to(tmp_path))
-    # Only the install root (and the folders leading to it) and the stand-in's records are new.
-    assert all(path.startswith(root) or root.startswith(path.rstrip("/")) or
-               path.startswith("steam/") for path in added), added
+    own = [str(install_root.relative_to(tmp_path)), str((home / OWN_STATE).relative_to(tmp_path))]
+    # Only the install root, the program's own state folder (and the folders
+    # leading to them) and the stand-in's records are new.
+    assert all(any(path.startswith(folder) or folder.startswith(path.rstrip("/"))
+                   for folder in own) or path.startswith("steam/") for path in added), added
     assert not any(path.endswith("escaped.txt") for path in files_under(tmp_path))
     assert not (install_root / "Celeste").exists()
 
 
-def tree_state(folder, leave_out):
-    """Every path below `folder` but those below `leave_out`: its kind, mode and content."""
+def tree_state(folder, *leave_out):
+    """Every path below `folder` but those in or leading to one of `leave_out`:
+    its kind, mode and content."""
     state = {}
     for dirpath, dirnames, filenames in os.walk(folder):
         for name in dirnames + filenames:
             path = pathlib.Path(dirpath) / name
-            if path == leave_out or leave_out in path.parents:
+            if any(path == out or out in path.parents or path in out.parents
+                   for out in leave_out):
                 continue
             status = path.lstat()
             if stat.S_ISLNK(status.st_mode):
@@ -239,7 +257,7 @@ def tree_state(folder, leave_out):
 
 @pytest.mark.parametrize("link_to_dot_first", [True, False])
 def test_a_launcher_climbing_out_through_links_is_refused_and_changes_nothing(
-        run_companion, paired, steam_page, install_root, tmp_path, link_to_dot_first):
+        run_companion, paired, steam_page, install_root, tmp_path, home, link_to_dot_first):
     victim = tmp_path / "victim.x86_64"
     victim.write_text("victim")
     victim.chmod(0o644)
@@ -251,7 +269,7 @@ def test_a_launcher_climbing_out_through_links_is_refused_and_changes_nothing(
     members["Game.exe"] = GAME["Game.exe"]
     offer_game(paired, tmp_path, "tar", members=members)
     install_root.mkdir(parents=True)
-    before = tree_state(tmp_path, install_root)
+    before = tree_state(tmp_path, install_root, home / OWN_STATE)
 
     result = run_companion("run", "--once")
     assert result.returncode == 0, result.stderr
@@ -259,7 +277,7 @@ def test_a_launcher_climbing_out_through_links_is_refused_and_changes_nothing(
         "status": "failed",
         "error": "could not extract the archive: archive entry points outside the install "
                  f'folder: link "bin/Celeste.x86_64" -> "{climb}"'}
-    assert tree_state(tmp_path, install_root) == before
+    assert tree_state(tmp_path, install_root, home / OWN_STATE) == before
     assert stat.S_IMODE(victim.stat().st_mode) == 0o644
     assert not (install_root / "Celeste").exists()
     assert steam_page.calls() == []
@@ -348,6 +366,7 @@ def test_sigterm_during_a_long_poll_ends_the_run_at_once(companion_path, paired,
         process.kill()
     assert process.returncode == 0, stderr
     assert b"msg=\"brisvane-companion running\"" in stderr
+    assert b"level=WARN" not in stderr  # a stop is no network fault
     assert report_bodies(paired) == []
 
 

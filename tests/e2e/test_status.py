@@ -1,17 +1,35 @@
-"""The status command: the aligned report of pairing, Steam and the server."""
+"""The status command: the aligned report of pairing, the background service,
+Steam and the server."""
 import http.server
 import json
+import os
 import socket
 import threading
+import time
 
 import pytest
 
-from device_fixtures import TOKEN
+from device_fixtures import TOKEN, offer_game
+
+UNIT = "brisvane-companion.service"
+
+# Answers as systemd does for the unit, in the states that the files "active"
+# and "enabled" beside it name; anything but those two questions about that
+# unit is refused.
+SYSTEMCTL = f"""#!/bin/sh
+[ "$*" = "--user $2 {UNIT}" ] || {{ echo "unexpected: $*"; exit 1; }}
+case "$2" in
+  is-active) state=$(cat "$(dirname "$0")/active"); echo "$state"; [ "$state" = active ] ;;
+  is-enabled) state=$(cat "$(dirname "$0")/enabled"); echo "$state"; [ "$state" = enabled ] ;;
+  *) exit 1 ;;
+esac
+"""
 
 
-def head(server, install_root):
+def head(server, install_root, service="not installed"):
     return (f"Paired as     Deck with {server.url}\n"
-            f"Installs to   {install_root}\n")
+            f"Installs to   {install_root}\n"
+            f"Service       {service}\n")
 
 
 def test_without_steam(companion, paired, install_root):
@@ -63,9 +81,9 @@ def test_steam_set_up_but_not_answering(companion, paired, install_root, steam_r
     result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": f"http://127.0.0.1:{port}"})
     assert result.returncode == 0, result.stderr
     lines = result.stdout.decode().splitlines()
-    assert lines[3].startswith("              not reachable (steam is not reachable: ")
-    assert lines[3].endswith(")")
-    assert lines[4] == "              is it running, and was it restarted after setup?"
+    assert lines[4].startswith("              not reachable (steam is not reachable: ")
+    assert lines[4].endswith(")")
+    assert lines[5] == "              is it running, and was it restarted after setup?"
     assert lines[-1] == "Server        reachable, and this device is paired"
 
 
@@ -151,9 +169,9 @@ def test_warns_when_the_debugger_itself_is_open_to_the_network(companion, paired
         debugger.server_close()
     assert result.returncode == 0, result.stderr
     lines = result.stdout.decode().splitlines(keepends=True)
-    assert lines[3].startswith("              not reachable (")
-    assert lines[5] == warning(f"0.0.0.0:{port}", "stop whatever listens there (ss -ltnp shows it)")
-    assert lines[6] == "Proton builds \n"
+    assert lines[4].startswith("              not reachable (")
+    assert lines[6] == warning(f"0.0.0.0:{port}", "stop whatever listens there (ss -ltnp shows it)")
+    assert lines[7] == "Proton builds \n"
 
 
 def test_no_warning_while_debugging_is_off(companion, paired, steam_root, steam_page):
@@ -164,3 +182,92 @@ def test_no_warning_while_debugging_is_off(companion, paired, steam_root, steam_
     assert result.returncode == 0, result.stderr
     assert "Warning" not in result.stdout.decode()
     assert "not set up to be driven" in result.stdout.decode()
+
+
+class Systemd:
+    """The unit file that setup writes, and a stand-in systemctl first on PATH."""
+
+    def __init__(self, home, folder):
+        self.unit = home / ".config/systemd/user" / UNIT
+        self.folder = folder
+        folder.mkdir()
+        (folder / "systemctl").write_text(SYSTEMCTL)
+        (folder / "systemctl").chmod(0o755)
+        self.path = f"{folder}:/usr/bin:/bin"
+
+    def install(self, active, enabled):
+        self.unit.parent.mkdir(parents=True, exist_ok=True)
+        self.unit.write_text("[Service]\n")
+        (self.folder / "active").write_text(active + "\n")
+        (self.folder / "enabled").write_text(enabled + "\n")
+
+
+@pytest.fixture
+def systemd(home, tmp_path):
+    return Systemd(home, tmp_path / "stand-ins")
+
+
+def service_line(companion, systemd, path=None):
+    result = companion("status", env={"PATH": path or systemd.path})
+    assert result.returncode == 0, result.stderr
+    [line] = [line for line in result.stdout.decode().splitlines() if line.startswith("Service ")]
+    return line
+
+
+@pytest.mark.parametrize("active, enabled, words", [
+    (None, None, "not installed"),
+    ("inactive", "enabled", "not running"),
+    ("active", "enabled", "running"),
+    ("activating", "enabled", "starting"),
+    ("failed", "disabled", "stopped after a failure, not enabled"),
+])
+def test_the_service_as_systemd_has_it(companion, paired, systemd, active, enabled, words):
+    if active:
+        systemd.install(active, enabled)
+    assert service_line(companion, systemd) == "Service       " + words
+
+
+def test_a_missing_systemctl_is_said_and_the_report_goes_on(companion, paired, install_root,
+                                                            systemd):
+    systemd.install("active", "enabled")
+    result = companion("status", env={"PATH": str(systemd.folder / "nothing-here")})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().startswith(head(
+        paired, install_root, 'installed; cannot ask systemctl whether it runs '
+        '(exec: "systemctl": executable file not found in $PATH)'))
+    assert result.stdout.decode().endswith("Server        reachable, and this device is paired\n")
+
+
+def write_state(home, text):
+    folder = home / ".local/state/brisvane-companion"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "job.json").write_text(text)
+
+
+def job_state(age=0, **changes):
+    """A state file's text for a job `age` seconds ago, run by this very process."""
+    state = {"game": "Celeste", "action": "install", "step": "downloading", "bytesDone": 41,
+             "bytesTotal": 100, "files": 0, "outcome": "", "reason": "",
+             "time": int(time.time()) - age, "process": os.getpid()}
+    state.update(changes)
+    return json.dumps(state)
+
+
+@pytest.mark.parametrize("state, words", [
+    (lambda: job_state(), "running; now downloading Celeste (41%)"),
+    (lambda: job_state(12 * 60 + 5, step="finished", outcome="done"),
+     "running; last: Celeste installed 12 minutes ago"),
+    (lambda: '{"game": "Celeste", "step": "downlo', "running"),
+    (lambda: job_state(step="sleeping"), "running"),
+])
+def test_what_the_running_service_did_last(companion, paired, systemd, home, state, words):
+    systemd.install("active", "enabled")
+    write_state(home, state())
+    assert service_line(companion, systemd) == "Service       " + words
+
+
+def test_a_job_run_by_hand_shows_in_status(run_companion, paired, steam_page, systemd, tmp_path):
+    offer_game(paired, tmp_path, "zip")
+    assert run_companion("run", "--once").returncode == 0
+    assert service_line(run_companion, systemd) == (
+        "Service       not installed; last: Celeste installed just now")

@@ -13,7 +13,8 @@ std::string describe(const ChildRecord& record) {
   switch (record.kind) {
   case ChildRecord::Kind::Progress:
     return "progress " + std::to_string(record.progress.bytesRead) + " " +
-           std::to_string(record.progress.bytesWritten);
+           std::to_string(record.progress.bytesWritten) + " " +
+           std::to_string(record.progress.filesWritten);
   case ChildRecord::Kind::Notice: return "notice " + record.text;
   case ChildRecord::Kind::Succeeded:
   case ChildRecord::Kind::Failed: {
@@ -30,14 +31,14 @@ std::string describe(const ChildRecord& record) {
 TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
   const ChildRecord sent[] = {
-      ProgressRecord({1ULL << 40, 7}),        NoticeRecord("no Landlock"), OutcomeOf(refusal),
+      ProgressRecord({1ULL << 40, 7, 3}),     NoticeRecord("no Landlock"), OutcomeOf(refusal),
       OutcomeOf(Error("three is encrypted")), OutcomeOf(Error("")),        OutcomeOf(Error()),
   };
   std::string bytes;
   for (const ChildRecord& record : sent)
     bytes += Encode(record);
   const std::vector<std::string> expected = {
-      "progress 1099511627776 7",
+      "progress 1099511627776 7 3",
       "notice no Landlock",
       "failed archive entry points outside the install folder: \"../x\" (outside)",
       "failed three is encrypted",

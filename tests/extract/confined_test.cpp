@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -95,7 +97,8 @@ bool noChildren() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHIL
 // Every fixture, and archives that are damaged, missing or of the wrong
 // format, give in the child the very outcome they give in this process:
 // the same success or message, ErrOutside for the same refusals, the same
-// files, and nothing outside the root.
+// files, and nothing outside the root. The count of files written comes
+// across rising and whole.
 TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
   TempTree damaged;
   struct Case {
@@ -128,9 +131,17 @@ TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
     TempTree here;
     TempTree there;
     const auto outside = there.Outside();
-    const Error expected = Archive(Context::Background(), c.archive, c.format, here.root);
+    std::atomic<std::uint64_t> filesHere{0};
+    const Error expected =
+        Archive(Context::Background(), c.archive, c.format, here.root, &filesHere);
+    ConfinedOptions counting = options();
+    std::vector<std::uint64_t> told;
+    counting.FilesWritten = [&](std::uint64_t files) { told.push_back(files); };
     const Error got =
-        ArchiveConfined(Context::Background(), quiet(), c.archive, c.format, there.root, options());
+        ArchiveConfined(Context::Background(), quiet(), c.archive, c.format, there.root, counting);
+    EXPECT_EQ(std::adjacent_find(told.begin(), told.end(), std::greater_equal<>()), told.end())
+        << where;
+    EXPECT_EQ(told.empty() ? 0 : told.back(), filesHere.load()) << where;
     EXPECT_EQ(withoutRoot(got.Message(), there.root), withoutRoot(expected.Message(), here.root))
         << where;
     EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside)) << where;

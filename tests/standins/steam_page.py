@@ -37,6 +37,11 @@ change the answers while it runs. Keys, all optional:
 - "ready_after": N: the first N readiness checks answer false.
 - "first_app_id": the app id the first AddShortcut returns (default
   3000000001); each later one returns one more.
+- "missing": what the stand-in SteamClient lacks, as a Steam that changed its
+  script interface would: any of "SteamClient", "SteamClient.Apps" and
+  "SteamClient.Apps.Name". A call that reaches something missing throws the
+  TypeError or ReferenceError a browser gives, and the readiness check
+  answers false while SteamClient or SteamClient.Apps is missing.
 - "before": messages sent before every answer (see below).
 - "rules": a list of answers, the first whose "match" (a regular expression,
   searched in the expression) fits is used; a rule with "times": N is used
@@ -44,8 +49,8 @@ change the answers while it runs. Keys, all optional:
   - "value": any JSON: the expression's value;
   - "value_text": a text: the raw JSON text of the value, sent as written;
   - "undefined": true: a value of undefined;
-  - "exception": {"text": ..., "description": ...} (either may be left out):
-    the expression threw, or its promise was rejected;
+  - "exception": {"text": ..., "description": ..., "className": ...} (any
+    may be left out): the expression threw, or its promise was rejected;
   - "error": a text: a protocol error with that message;
   - "reply_text": a text: sent as the whole reply, "{id}" replaced by the id;
   - "size": N: a value (a string of "x") whose reply is N bytes long;
@@ -59,8 +64,10 @@ change the answers while it runs. Keys, all optional:
 Expressions no rule matches get the stand-in SteamClient.Apps: the readiness
 check answers true, SteamClient.Apps.AddShortcut(...) returns the next app
 id, SteamClient.Apps.RemoveShortcut(id) takes that shortcut away (if there),
-any other SteamClient.Apps.Name(...) returns undefined, and anything else
-throws a ReferenceError.
+any other SteamClient.Apps.Name(...) returns undefined, the program's probe
+for a missing function (typeof SteamClient, SteamClient.Apps and
+SteamClient.Apps.Name in one conditional expression) names the first of them
+that "missing" holds, or '', and anything else throws a ReferenceError.
 
 A WebSocket handshake that carries an Origin header is refused with 403, as
 Chromium refuses one it was not told to allow.
@@ -77,6 +84,15 @@ from aiohttp import WSMsgType, web
 
 READY = "typeof SteamClient !== 'undefined' && !!SteamClient.Apps"
 APPS_CALL = re.compile(r"^SteamClient\.Apps\.(\w+)\(")
+PROBE = re.compile(r"^typeof SteamClient === 'undefined' \? 'SteamClient' : "
+                   r"typeof SteamClient\.Apps === 'undefined' \? 'SteamClient\.Apps' : "
+                   r"typeof SteamClient\.Apps\.(\w+) === 'function' \? '' : "
+                   r"'SteamClient\.Apps\.\1'$")
+
+
+def thrown(class_name, message):
+    return {"exception": {"text": "Uncaught", "description": f"{class_name}: {message}",
+                          "className": class_name}}
 
 
 class StandIn:
@@ -154,10 +170,23 @@ class StandIn:
         return self.apps(config, expression)
 
     def apps(self, config, expression):
+        missing = config.get("missing", [])
+        loaded = "SteamClient" not in missing and "SteamClient.Apps" not in missing
         if expression == READY:
             self.ready_checks += 1
-            return {"value": self.ready_checks > config.get("ready_after", 0)}
+            return {"value": loaded and self.ready_checks > config.get("ready_after", 0)}
+        probe = PROBE.match(expression)
+        if probe:
+            parts = ["SteamClient", "SteamClient.Apps", "SteamClient.Apps." + probe.group(1)]
+            return {"value": next((part for part in parts if part in missing), "")}
         call = APPS_CALL.match(expression)
+        if call and "SteamClient" in missing:
+            return thrown("ReferenceError", "SteamClient is not defined")
+        if call and "SteamClient.Apps" in missing:
+            return thrown("TypeError",
+                          f"Cannot read properties of undefined (reading '{call.group(1)}')")
+        if call and "SteamClient.Apps." + call.group(1) in missing:
+            return thrown("TypeError", f"SteamClient.Apps.{call.group(1)} is not a function")
         if call and call.group(1) == "AddShortcut":
             self.app_ids += 1
             app_id = config.get("first_app_id", 3000000001) + self.app_ids - 1
@@ -174,8 +203,7 @@ class StandIn:
             return {"undefined": True}
         if call:
             return {"undefined": True}
-        return {"exception": {"text": "Uncaught",
-                              "description": "ReferenceError: the stand-in does not know this"}}
+        return thrown("ReferenceError", "the stand-in does not know this")
 
     async def answer(self, socket, request_id, expression):
         """Sends the answer; False when the connection is to end."""
@@ -211,8 +239,11 @@ class StandIn:
             exception = rule["exception"]
             if "text" in exception:
                 details["text"] = exception["text"]
-            if "description" in exception:
-                details["exception"] = {"type": "object", "description": exception["description"]}
+            if "description" in exception or "className" in exception:
+                details["exception"] = {"type": "object"}
+            for key in ("description", "className"):
+                if key in exception:
+                    details["exception"][key] = exception[key]
             return json.dumps({"id": request_id, "result": {"result": {"type": "object"},
                                                              "exceptionDetails": details}})
         if rule.get("undefined"):

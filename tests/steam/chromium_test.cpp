@@ -63,6 +63,17 @@ protected:
     client_ = std::make_unique<Client>(*endpoint_);
   }
 
+  // The server listens before the page has loaded; retries as the agent does
+  // while the page is not there yet.
+  void waitForPage() {
+    Error ready = client_->Ready(context_);
+    for (int attempt = 0; ready && Is(ready, ErrSteamUnreachable) && attempt < 200; ++attempt) {
+      std::this_thread::sleep_for(25ms);
+      ready = client_->Ready(context_);
+    }
+    ASSERT_FALSE(ready) << ready.Message();
+  }
+
   // What the page recorded, as JSON.
   Json calls() {
     auto recorded = client_->Evaluate(context_, "steamCalls.splice(0)");
@@ -83,14 +94,7 @@ fs::path* Chromium::profile_ = nullptr;
 std::string* Chromium::endpoint_ = nullptr;
 
 TEST_F(Chromium, DrivesThePageLikeSteam) {
-  // The server listens before the page has loaded; retry as the agent does
-  // while the page is not there yet.
-  Error ready = client_->Ready(context_);
-  for (int attempt = 0; ready && Is(ready, ErrSteamUnreachable) && attempt < 200; ++attempt) {
-    std::this_thread::sleep_for(25ms);
-    ready = client_->Ready(context_);
-  }
-  ASSERT_FALSE(ready) << ready.Message();
+  ASSERT_NO_FATAL_FAILURE(waitForPage());
 
   const std::string name = "Tom's \"Quest\" \\ <b>&</b>\nII\xe2\x80\xa8 caf\xc3\xa9";
   auto appId = client_->AddShortcut(context_, name, "/games/q/run.sh", "/games/q", "");
@@ -158,6 +162,39 @@ TEST_F(Chromium, ReturnsValuesAndErrorsAsTheServerGivesThem) {
       EXPECT_EQ(value.error().Message(), c.failure) << c.expression;
     }
   }
+}
+
+// The probe after a failed call, in a real page: Chromium's errors for what
+// is missing lead to it, and it names the part that is gone.
+TEST_F(Chromium, AFailedCallNamesThePartOfSteamsInterfaceThatIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(waitForPage());
+  ASSERT_TRUE(client_->Evaluate(context_, "window.kept = {client: window.SteamClient, "
+                                          "apps: SteamClient.Apps, remove: "
+                                          "SteamClient.Apps.RemoveShortcut}, true"));
+  const std::string changed = "; Steam may have changed its script interface";
+  struct Case {
+    const char* change;
+    std::string message;
+  } cases[] = {
+      {"delete SteamClient.Apps.RemoveShortcut",
+       "Steam's page has no SteamClient.Apps.RemoveShortcut" + changed},
+      {"SteamClient.Apps.RemoveShortcut = 5",
+       "Steam's page has no SteamClient.Apps.RemoveShortcut" + changed},
+      {"delete SteamClient.Apps", "Steam's page has no SteamClient.Apps" + changed},
+      {"delete window.SteamClient", "Steam's page has no SteamClient" + changed},
+      // There, but failing with a TypeError of its own.
+      {"SteamClient.Apps.RemoveShortcut = () => { throw new TypeError('bad id'); }",
+       "steam: TypeError: bad id"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client_->Evaluate(context_, std::string(c.change) + "; true")) << c.change;
+    EXPECT_EQ(client_->RemoveShortcut(context_, 7).Message(), c.message) << c.change;
+    ASSERT_TRUE(client_->Evaluate(context_, "window.SteamClient = kept.client; "
+                                            "SteamClient.Apps = kept.apps; "
+                                            "SteamClient.Apps.RemoveShortcut = kept.remove; true"));
+  }
+  EXPECT_FALSE(client_->RemoveShortcut(context_, 7));
+  calls(); // what this test left on the page's record
 }
 
 } // namespace

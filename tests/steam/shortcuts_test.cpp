@@ -93,5 +93,68 @@ TEST_F(Shortcuts, SetArtworkGoesOnWhenClearingFailsAndReturnsTheSettingsError) {
   EXPECT_EQ(client_.SetArtwork(context_, 7, "x", "png", 3).Message(), "steam: Invalid parameters");
 }
 
+// A Steam whose script interface no longer has what a call needs: a
+// TypeError or ReferenceError leads to one probe, and the failure names the
+// first part missing. Other failures stay as the page gave them, and only
+// those two kinds of error are probed.
+TEST_F(Shortcuts, AFailedCallNamesThePartOfSteamsInterfaceThatIsMissing) {
+  const std::string probe =
+      "typeof SteamClient === 'undefined' ? 'SteamClient' : typeof SteamClient.Apps === "
+      "'undefined' ? 'SteamClient.Apps' : typeof SteamClient.Apps.AddShortcut === 'function' ? "
+      "'' : 'SteamClient.Apps.AddShortcut'";
+  const std::string call = R"(SteamClient.Apps.AddShortcut("n", "e", "s", "o"))";
+  const auto changed = [](const std::string& part) {
+    return "Steam's page has no " + part + "; Steam may have changed its script interface";
+  };
+  struct Case {
+    std::string config;
+    std::string message;
+    std::vector<std::string> expressions;
+  } cases[] = {
+      {R"({"missing":["SteamClient.Apps.AddShortcut"]})",
+       changed("SteamClient.Apps.AddShortcut"),
+       {call, probe}},
+      {R"({"missing":["SteamClient.Apps"]})", changed("SteamClient.Apps"), {call, probe}},
+      {R"({"missing":["SteamClient"]})", changed("SteamClient"), {call, probe}},
+      {R"({"rules":[{"match":"^SteamClient","exception":{"description":"TypeError: bad name",)"
+       R"("className":"TypeError"}}]})",
+       "steam: TypeError: bad name",
+       {call, probe}},
+      {R"({"rules":[{"match":"^SteamClient","exception":{"description":"Error: full",)"
+       R"("className":"Error"}}]})",
+       "steam: Error: full",
+       {call}},
+  };
+  for (const Case& c : cases) {
+    page_.Configure(c.config);
+    const size_t before = page_.Expressions().size();
+    auto appId = client_.AddShortcut(context_, "n", "e", "s", "o");
+    ASSERT_FALSE(appId) << c.config;
+    EXPECT_EQ(appId.error().Message(), c.message) << c.config;
+    const std::vector<std::string> sent = page_.Expressions();
+    EXPECT_EQ(
+        std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+        c.expressions)
+        << c.config;
+  }
+
+  // Every operation probes for its own function.
+  page_.Configure(R"({"missing":["SteamClient.Apps.SetShortcutName",)"
+                  R"("SteamClient.Apps.SetShortcutLaunchOptions",)"
+                  R"("SteamClient.Apps.SpecifyCompatTool",)"
+                  R"("SteamClient.Apps.SetCustomArtworkForApp",)"
+                  R"("SteamClient.Apps.RemoveShortcut"]})");
+  EXPECT_EQ(client_.SetShortcutName(context_, 7, "n").Message(),
+            changed("SteamClient.Apps.SetShortcutName"));
+  EXPECT_EQ(client_.SetShortcutLaunchOptions(context_, 7, "o").Message(),
+            changed("SteamClient.Apps.SetShortcutLaunchOptions"));
+  EXPECT_EQ(client_.SpecifyCompatTool(context_, 7, "t").Message(),
+            changed("SteamClient.Apps.SpecifyCompatTool"));
+  EXPECT_EQ(client_.SetArtwork(context_, 7, "x", "png", 0).Message(),
+            changed("SteamClient.Apps.SetCustomArtworkForApp"));
+  EXPECT_EQ(client_.RemoveShortcut(context_, 7).Message(),
+            changed("SteamClient.Apps.RemoveShortcut"));
+}
+
 } // namespace
 } // namespace brisvane::steam

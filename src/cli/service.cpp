@@ -1,0 +1,98 @@
+#include "cli/service.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "cli/child_process.h"
+#include "cli/job_state.h"
+#include "config/config.h"
+
+namespace brisvane::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first line of what `systemctl --user <question> <unit>` printed, or
+// how it ended when it printed nothing; the error when it could not be run.
+Result<std::string> ask(std::string_view question) {
+  TRY_ASSIGN(const Finished finished, RunToCompletion({"systemctl", "--user", std::string(question),
+                                                       std::string(kUnitName)}));
+  std::string answer = finished.output.substr(0, finished.output.find('\n'));
+  if (answer.empty()) answer = finished.Describe();
+  return answer;
+}
+
+// is-active's answer in words, when it is one systemd documents.
+std::optional<std::string_view> activity(std::string_view active) {
+  if (active == "active" || active == "reloading" || active == "refreshing") return "running";
+  if (active == "activating") return "starting";
+  if (active == "deactivating") return "stopping";
+  if (active == "failed") return "stopped after a failure";
+  if (active == "inactive" || active == "maintenance") return "not running";
+  return std::nullopt;
+}
+
+std::string serviceWords() {
+  auto folder = UserUnitFolder();
+  std::error_code ignored;
+  if (!folder || !fs::exists(*folder / kUnitName, ignored)) return "not installed";
+  const Result<std::string> active = ask("is-active");
+  if (!active) {
+    return fmt::format("installed; cannot ask systemctl whether it runs ({})",
+                       active.error().Message());
+  }
+  const std::optional<std::string_view> running = activity(*active);
+  if (!running) {
+    return fmt::format("installed; systemctl cannot tell whether it runs ({})",
+                       ForTerminal(*active));
+  }
+  std::string words(*running);
+  // Only a clear answer is passed on; "enabled" is what setup leaves.
+  if (const Result<std::string> enabled = ask("is-enabled")) {
+    if (*enabled == "disabled") words += ", not enabled";
+    if (*enabled == "masked" || *enabled == "masked-runtime") words += ", masked";
+  }
+  return words;
+}
+
+bool processAlive(std::int64_t process) {
+  return process > 0 && (::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM);
+}
+
+// What `run` did last, in words; nothing when there is no state file or it
+// cannot be read.
+std::optional<std::string> lastJob() {
+  const auto path = JobStatePath();
+  if (!path) return std::nullopt;
+  const auto text = ReadFileIfPresent(*path);
+  if (!text || !*text) return std::nullopt;
+  const std::optional<JobState> state = DecodeJobState(**text);
+  if (!state) return std::nullopt;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return DescribeJobState(*state, processAlive(state->Process), now.count());
+}
+
+} // namespace
+
+Result<fs::path> UserUnitFolder() {
+  TRY_ASSIGN(const fs::path configDirectory, config::UserConfigDirectory());
+  return configDirectory / "systemd" / "user";
+}
+
+std::string ServiceReport() {
+  std::string report = serviceWords();
+  if (const std::optional<std::string> job = lastJob()) report += "; " + *job;
+  return report;
+}
+
+} // namespace brisvane::cli

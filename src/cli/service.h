@@ -1,0 +1,26 @@
+// The background service as the commands see it: where `setup` puts its
+// systemd user unit, and what `status` says of it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brisvane::cli {
+
+inline constexpr std::string_view kUnitName = "brisvane-companion.service";
+
+// The folder of the user's own units: "systemd/user" in the user
+// configuration directory. Fails as config::UserConfigDirectory does.
+Result<std::filesystem::path> UserUnitFolder();
+
+// The words after "Service" in `status`: "not installed" without the unit
+// file; else how systemd has it ("running", "not running, not enabled", or
+// why systemctl could not tell), then what `run` did last, if it left a
+// readable state file: "running; now downloading Celeste (41%)". Never
+// fails: whatever cannot be found out is said or left out.
+std::string ServiceReport();
+
+} // namespace brisvane::cli
