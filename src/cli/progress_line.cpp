@@ -133,7 +133,8 @@ void ProgressLine::Observe(const agent::JobEvent& event) {
     while (samples_.size() > 2 && now - samples_[1].first >= kSpeedWindow)
       samples_.pop_front();
   }
-  const bool complete = event.Step == JobStep::Downloading && event.BytesDone >= event.BytesTotal;
+  const bool complete = event.Step == JobStep::Downloading && event.BytesTotal > 0 &&
+                        event.BytesDone >= event.BytesTotal;
   const std::string text = ProgressText(event, speed());
   if (!newStep && !complete && now - lastDraw_ < kRedrawPeriod) {
     // Shown with the next redraw; at this pace that is soon.
