@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/job_state.h"
+#include "cli/sample_job.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::cli {
@@ -18,14 +19,6 @@ using namespace std::chrono_literals;
 using agent::JobEvent;
 using agent::JobOutcome;
 using agent::JobStep;
-
-api::Job celeste() {
-  api::Job job;
-  job.InstallID = "i-1";
-  job.Action = "install";
-  job.Game.Name = "Celeste";
-  return job;
-}
 
 // What the writer stores, as the writer's thread hands it over.
 struct Stored {
@@ -55,7 +48,7 @@ Logger quiet() {
 
 TEST(JobStateWriter, ProgressWaitsOutTheIntervalButNoStepAndNoLastStateIsLost) {
   Stored stored;
-  const api::Job job = celeste();
+  const api::Job job = CelesteJob();
   {
     JobStateWriter writer("", quiet(), 1h, stored.Function());
     writer.Observe({.Job = job, .Step = JobStep::Starting});
@@ -81,7 +74,7 @@ TEST(JobStateWriter, ProgressWaitsOutTheIntervalButNoStepAndNoLastStateIsLost) {
 
 TEST(JobStateWriter, WritesThroughATemporaryFileAndWarnsOnceWhenItCannot) {
   const brisvane::testing::TemporaryFolder temporary("job-state");
-  const api::Job job = celeste();
+  const api::Job job = CelesteJob();
   const fs::path path = temporary.path() / "state/brisvane-companion/job.json";
   {
     JobStateWriter writer(path, quiet());

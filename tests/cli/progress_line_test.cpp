@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/sample_job.h"
+
 namespace brisvane::cli {
 namespace {
 
@@ -11,16 +13,8 @@ using agent::JobStep;
 
 constexpr std::int64_t kMiB = 1048576;
 
-api::Job celeste() {
-  api::Job job;
-  job.InstallID = "i-1";
-  job.Action = "install";
-  job.Game.Name = "Celeste";
-  return job;
-}
-
 TEST(ProgressText, SaysTheStepAndHowFarItHasGot) {
-  const api::Job job = celeste();
+  const api::Job job = CelesteJob();
   struct Case {
     JobStep step;
     std::int64_t done = 0;
@@ -66,7 +60,7 @@ protected:
   std::unique_ptr<ProgressLine> line =
       std::make_unique<ProgressLine>([this](std::string_view bytes) { written += bytes; },
                                      [] { return 80; }, [this] { return now; });
-  api::Job job = celeste();
+  api::Job job = CelesteJob();
 
   void download(std::int64_t done) {
     line->Observe(
