@@ -1,8 +1,11 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include <boost/json/basic_parser_impl.hpp>
 // Boost.JSON's compiled part, in this one file of the program.
@@ -16,7 +19,29 @@ namespace brisvane {
 namespace {
 
 enum class Whole { Text, FirstValue };
-enum class Texts { Drop, Keep };
+
+// Where DecodeJson keeps the texts of the members of all the objects it
+// reads: in runs that never move, one per object, so that each object can
+// point at its own without an allocation of its own.
+class TextStore {
+public:
+  // Room for `count` texts, valid as long as the store.
+  std::span<std::string_view> Take(size_t count) {
+    if (free_.size() < count) {
+      const size_t size = std::max(count, chunkSize);
+      chunks_.push_back(std::make_unique<std::string_view[]>(size));
+      free_ = {chunks_.back().get(), size};
+    }
+    const std::span<std::string_view> taken = free_.first(count);
+    free_ = free_.subspan(count);
+    return taken;
+  }
+
+private:
+  static constexpr size_t chunkSize = 4096;
+  std::vector<std::unique_ptr<std::string_view[]>> chunks_;
+  std::span<std::string_view> free_;
+};
 
 // These characters only ever stand inside strings in JSON text, so escaping
 // them over the whole text is escaping them inside strings.
@@ -69,7 +94,8 @@ public:
   static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
 
-  DomBuilder(std::string_view text, Texts texts) : text_(text), texts_(texts) {}
+  // Keeps the members' texts in `texts` unless it is null.
+  DomBuilder(std::string_view text, TextStore* texts) : text_(text), texts_(texts) {}
 
   // The document's value, once the parser has read all of it.
   Json Take() { return std::move(values_.back().value); }
@@ -83,15 +109,19 @@ public:
     Frame frame = close();
     Json object = Json::object();
     Json::object_t& members = object.get_ref<Json::object_t&>();
-    members.reserve(values_.size() - frame.first);
+    const size_t count = values_.size() - frame.first;
+    members.reserve(count);
+    const std::span<std::string_view> texts =
+        texts_ != nullptr ? texts_->Take(count) : std::span<std::string_view>();
     for (auto value = values_.begin() + static_cast<ptrdiff_t>(frame.first); value != values_.end();
          ++value) {
       auto [member, added] = members.emplace(std::move(value->key), std::move(value->value));
       // A later member of the same key replaces the earlier, as nlohmann's
       // reader has it.
       if (!added) member->second = std::move(value->value);
-      if (texts_ == Texts::Keep) members.SetText(member, value->text);
+      if (!texts.empty()) texts[static_cast<size_t>(member - members.begin())] = value->text;
     }
+    members.SetTexts(texts.first(std::min(texts.size(), members.size())));
     finish(frame, std::move(object));
     return true;
   }
@@ -256,7 +286,7 @@ private:
   }
 
   std::string_view text_;
-  Texts texts_;
+  TextStore* texts_;
   size_t position_ = 0; // just past the last token the parser reported
   std::vector<Pending> values_;
   std::vector<Frame> frames_;
@@ -295,7 +325,9 @@ std::string describeError(std::string_view text, Whole whole,
   return "parse error: " + error.message();
 }
 
-Result<Json> parse(std::string_view text, Whole whole, Texts texts, std::string* buffer) {
+// `buffer` holds the text when it had to be made valid UTF-8; `texts` keeps
+// the members' texts unless it is null.
+Result<Json> parse(std::string_view text, Whole whole, std::string* buffer, TextStore* texts) {
   // Bytes that are not UTF-8 become U+FFFD before the parser, which refuses them, sees them.
   if (!IsValidUtf8(text)) {
     *buffer = ToValidUtf8(text);
@@ -315,9 +347,9 @@ Result<Json> parse(std::string_view text, Whole whole, Texts texts, std::string*
   return parser.handler().Take();
 }
 
-Result<Json> parse(std::string_view text, Whole whole, Texts texts) {
+Result<Json> parse(std::string_view text, Whole whole) {
   std::string buffer;
-  return parse(text, whole, texts, &buffer);
+  return parse(text, whole, &buffer, nullptr);
 }
 
 } // namespace
@@ -327,10 +359,10 @@ std::string EncodeJson(const Json& value, JsonLayout layout) {
   return escapeForEmbedding(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-Result<Json> ParseJson(std::string_view text) { return parse(text, Whole::Text, Texts::Drop); }
+Result<Json> ParseJson(std::string_view text) { return parse(text, Whole::Text); }
 
 Result<Json> ParseFirstJson(std::string_view text) {
-  return parse(text, Whole::FirstValue, Texts::Drop);
+  return parse(text, Whole::FirstValue);
 }
 
 std::string_view JsonTypeName(const Json& value) {
@@ -368,10 +400,11 @@ Error JsonMemberError(std::string_view key, Error error) {
 }
 
 Error DecodeJson(std::string_view text, const std::function<Error(const Json&)>& read) {
-  // The members' texts point into `text`, or into `buffer` when it had to be
-  // made valid UTF-8: both outlive the reading.
+  // The members' texts, listed in `texts`, point into `text`, or into
+  // `buffer` when it had to be made valid UTF-8: all outlive the reading.
   std::string buffer;
-  TRY_ASSIGN(const Json value, parse(text, Whole::Text, Texts::Keep, &buffer));
+  TextStore texts;
+  TRY_ASSIGN(const Json value, parse(text, Whole::Text, &buffer, &texts));
   return read(value);
 }
 
