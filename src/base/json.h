@@ -1,6 +1,7 @@
 // The one way the program writes and reads JSON text.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <compare>
 #include <concepts>
@@ -64,7 +65,10 @@ public:
     texts_ = {};
   }
   // Room for `count` members without moving them again.
-  void reserve(size_type count) { members_.reserve(count); }
+  void reserve(size_type count) {
+    members_.reserve(count);
+    if (count > directSearchLimit && slots_.size() < 2 * count) reindex(count);
+  }
 
   // Appends a member, or finds the one of that key and leaves it as it is
   // (`value` is then not moved from).
@@ -156,7 +160,7 @@ public:
     }
     members_ = std::move(kept);
     texts_ = {};
-    reindex();
+    reindex(members_.size());
     return begin() + static_cast<difference_type>(from);
   }
 
@@ -215,20 +219,22 @@ private:
   // Indexes the member just appended; the table stays at most half full, so
   // runs of taken slots stay short.
   void indexLast() {
-    if (members_.size() <= directSearchLimit) return;
+    if (slots_.empty() && members_.size() <= directSearchLimit) return;
     if (slots_.size() < 2 * members_.size()) {
-      reindex();
+      reindex(members_.size());
     } else {
       place(members_.size() - 1);
     }
   }
 
-  // Without slots the members are searched one by one, which is right
+  // Indexes the members anew, in a table with room for `room` of them at
+  // least. Without slots the members are searched one by one, which is right
   // whatever their number: so a failure to allocate leaves no stale index.
-  void reindex() {
+  void reindex(size_t room) {
     slots_.clear();
-    if (members_.size() <= directSearchLimit) return;
-    std::vector<size_t> slots(std::bit_ceil(4 * members_.size()));
+    room = std::max(room, members_.size());
+    if (room <= directSearchLimit) return;
+    std::vector<size_t> slots(std::bit_ceil(2 * room));
     slots_.swap(slots);
     for (size_t i = 0; i < members_.size(); ++i)
       place(i);
