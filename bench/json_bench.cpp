@@ -1,4 +1,4 @@
-// Reading JSON: an object of 80,000 members (about 1.1 MB) into a map by the
+// Reading JSON: an object of 80,000 members (about 1.4 MB) into a map by the
 // record binder, and 16 MiB DevTools replies (one long string; many small
 // records) by the page driver's reader, against nlohmann's own reader into
 // its ordered value type, which the program used before.

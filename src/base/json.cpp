@@ -119,9 +119,9 @@ public:
       // A later member of the same key replaces the earlier, as nlohmann's
       // reader has it.
       if (!added) member->second = std::move(value->value);
-      if (!texts.empty()) texts[static_cast<size_t>(member - members.begin())] = value->text;
+      if (texts_ != nullptr) texts[static_cast<size_t>(member - members.begin())] = value->text;
     }
-    members.SetTexts(texts.first(std::min(texts.size(), members.size())));
+    if (texts_ != nullptr) members.SetTexts(texts.first(members.size()));
     finish(frame, std::move(object));
     return true;
   }
