@@ -1,11 +1,8 @@
 #include "base/json.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <span>
 
 #include <boost/json/basic_parser_impl.hpp>
 // Boost.JSON's compiled part, in this one file of the program.
@@ -19,29 +16,7 @@ namespace brisvane {
 namespace {
 
 enum class Whole { Text, FirstValue };
-
-// Where DecodeJson keeps the texts of the members of all the objects it
-// reads: in runs that never move, one per object, so that each object can
-// point at its own without an allocation of its own.
-class TextStore {
-public:
-  // Room for `count` texts, valid as long as the store.
-  std::span<std::string_view> Take(size_t count) {
-    if (free_.size() < count) {
-      const size_t size = std::max(count, chunkSize);
-      chunks_.push_back(std::make_unique<std::string_view[]>(size));
-      free_ = {chunks_.back().get(), size};
-    }
-    const std::span<std::string_view> taken = free_.first(count);
-    free_ = free_.subspan(count);
-    return taken;
-  }
-
-private:
-  static constexpr size_t chunkSize = 4096;
-  std::vector<std::unique_ptr<std::string_view[]>> chunks_;
-  std::span<std::string_view> free_;
-};
+enum class Texts { Drop, Keep };
 
 // These characters only ever stand inside strings in JSON text, so escaping
 // them over the whole text is escaping them inside strings.
@@ -94,8 +69,7 @@ public:
   static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
 
-  // Keeps the members' texts in `texts` unless it is null.
-  DomBuilder(std::string_view text, TextStore* texts) : text_(text), texts_(texts) {}
+  DomBuilder(std::string_view text, Texts texts) : text_(text), texts_(texts) {}
 
   // The document's value, once the parser has read all of it.
   Json Take() { return std::move(values_.back().value); }
@@ -111,17 +85,19 @@ public:
     Json::object_t& members = object.get_ref<Json::object_t&>();
     const size_t count = values_.size() - frame.first;
     members.reserve(count);
-    const std::span<std::string_view> texts =
-        texts_ != nullptr ? texts_->Take(count) : std::span<std::string_view>();
+    std::vector<std::string_view> texts(texts_ == Texts::Keep ? count : 0);
     for (auto value = values_.begin() + static_cast<ptrdiff_t>(frame.first); value != values_.end();
          ++value) {
       auto [member, added] = members.emplace(std::move(value->key), std::move(value->value));
       // A later member of the same key replaces the earlier, as nlohmann's
       // reader has it.
       if (!added) member->second = std::move(value->value);
-      if (texts_ != nullptr) texts[static_cast<size_t>(member - members.begin())] = value->text;
+      if (!texts.empty()) texts[static_cast<size_t>(member - members.begin())] = value->text;
     }
-    if (texts_ != nullptr) members.SetTexts(texts.first(members.size()));
+    if (!texts.empty()) {
+      texts.resize(members.size());
+      members.SetTexts(std::move(texts));
+    }
     finish(frame, std::move(object));
     return true;
   }
@@ -286,7 +262,7 @@ private:
   }
 
   std::string_view text_;
-  TextStore* texts_;
+  Texts texts_;
   size_t position_ = 0; // just past the last token the parser reported
   std::vector<Pending> values_;
   std::vector<Frame> frames_;
@@ -325,9 +301,7 @@ std::string describeError(std::string_view text, Whole whole,
   return "parse error: " + error.message();
 }
 
-// `buffer` holds the text when it had to be made valid UTF-8; `texts` keeps
-// the members' texts unless it is null.
-Result<Json> parse(std::string_view text, Whole whole, std::string* buffer, TextStore* texts) {
+Result<Json> parse(std::string_view text, Whole whole, Texts texts, std::string* buffer) {
   // Bytes that are not UTF-8 become U+FFFD before the parser, which refuses them, sees them.
   if (!IsValidUtf8(text)) {
     *buffer = ToValidUtf8(text);
@@ -347,9 +321,9 @@ Result<Json> parse(std::string_view text, Whole whole, std::string* buffer, Text
   return parser.handler().Take();
 }
 
-Result<Json> parse(std::string_view text, Whole whole) {
+Result<Json> parse(std::string_view text, Whole whole, Texts texts) {
   std::string buffer;
-  return parse(text, whole, &buffer, nullptr);
+  return parse(text, whole, texts, &buffer);
 }
 
 } // namespace
@@ -359,10 +333,10 @@ std::string EncodeJson(const Json& value, JsonLayout layout) {
   return escapeForEmbedding(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-Result<Json> ParseJson(std::string_view text) { return parse(text, Whole::Text); }
+Result<Json> ParseJson(std::string_view text) { return parse(text, Whole::Text, Texts::Drop); }
 
 Result<Json> ParseFirstJson(std::string_view text) {
-  return parse(text, Whole::FirstValue);
+  return parse(text, Whole::FirstValue, Texts::Drop);
 }
 
 std::string_view JsonTypeName(const Json& value) {
@@ -400,11 +374,10 @@ Error JsonMemberError(std::string_view key, Error error) {
 }
 
 Error DecodeJson(std::string_view text, const std::function<Error(const Json&)>& read) {
-  // The members' texts, listed in `texts`, point into `text`, or into
-  // `buffer` when it had to be made valid UTF-8: all outlive the reading.
+  // The members' texts point into `text`, or into `buffer` when it had to be
+  // made valid UTF-8: both outlive the reading.
   std::string buffer;
-  TextStore texts;
-  TRY_ASSIGN(const Json value, parse(text, Whole::Text, &buffer, &texts));
+  TRY_ASSIGN(const Json value, parse(text, Whole::Text, Texts::Keep, &buffer));
   return read(value);
 }
 

@@ -62,7 +62,7 @@ public:
   void clear() noexcept {
     members_.clear();
     slots_.clear();
-    texts_ = {};
+    texts_.clear();
   }
   // Room for `count` members without moving them again.
   void reserve(size_type count) {
@@ -158,22 +158,23 @@ public:
     for (size_t i = 0; i < members_.size(); ++i) {
       if (i < from || i >= until) kept.emplace_back(std::move(members_[i]));
     }
+    if (texts_.size() > from) {
+      texts_.erase(texts_.begin() + static_cast<difference_type>(from),
+                   texts_.begin() + static_cast<difference_type>(std::min(until, texts_.size())));
+    }
     members_ = std::move(kept);
-    texts_ = {};
     reindex(members_.size());
     return begin() + static_cast<difference_type>(from);
   }
 
   // The member's JSON text in the input DecodeJson is reading; empty for an
-  // object not read by DecodeJson or erased from since, and no longer valid
-  // once DecodeJson has returned.
+  // object not read by DecodeJson, and no longer valid once it has returned.
   std::string_view TextOf(const_iterator member) const {
     const auto at = static_cast<size_t>(member - begin());
     return at < texts_.size() ? texts_[at] : std::string_view();
   }
-  // The members' texts in their order, kept by the caller for as long as the
-  // object is read.
-  void SetTexts(std::span<const std::string_view> texts) { texts_ = texts; }
+  // The members' texts, in their order.
+  void SetTexts(std::vector<std::string_view> texts) { texts_ = std::move(texts); }
 
   friend bool operator==(const JsonMembers& a, const JsonMembers& b) {
     return a.members_ == b.members_;
@@ -244,7 +245,7 @@ private:
   // Open addressing over the members when there are more than a few: each
   // slot holds a member's position plus one, 0 when free.
   std::vector<size_t> slots_;
-  std::span<const std::string_view> texts_;
+  std::vector<std::string_view> texts_;
 };
 
 // Objects keep their members in the order written or read.

@@ -141,22 +141,22 @@ TEST(DecodeJson, KeepsAMembersTextAsItStood) {
 }
 
 TEST(DecodeJson, KeepsTheTextsOfManyAndLargeObjects) {
-  // Enough small objects to fill more than one run of the reader's store of
-  // texts, and one object larger than a run, whose key repeats far apart.
+  // Each of many objects keeps its own texts; in an object large enough to
+  // be indexed, a key repeated far apart keeps the later text.
   std::string text = "[";
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < 100; ++i)
     text += R"({"type":"t","value":[)" + std::to_string(i) + "]},";
   text += R"({"value":"first",)";
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 1000; ++i)
     text += "\"f" + std::to_string(i) + "\":0,";
   text += R"("value" : "last" , "type":"large"}])";
   std::vector<Sample> samples;
   ASSERT_FALSE(DecodeJson(text, samples));
-  ASSERT_EQ(samples.size(), 3001u);
-  for (size_t i = 0; i < 3000; ++i)
+  ASSERT_EQ(samples.size(), 101u);
+  for (size_t i = 0; i < 100; ++i)
     ASSERT_EQ(samples[i].value, "[" + std::to_string(i) + "]") << i;
-  EXPECT_EQ(samples[3000].value, R"("last")");
-  EXPECT_EQ(samples[3000].type, "large");
+  EXPECT_EQ(samples[100].value, R"("last")");
+  EXPECT_EQ(samples[100].type, "large");
 }
 
 TEST(Json, ObjectsFindEveryMemberWhateverTheirSize) {
