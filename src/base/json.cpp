@@ -81,7 +81,7 @@ public:
   bool on_array_begin(boost::json::error_code&) { return open(); }
   bool on_object_end(size_t, boost::json::error_code&) {
     Frame frame = close();
-    Json object = Json::object();
+    Json object(Json::value_t::object);
     Json::object_t& members = object.get_ref<Json::object_t&>();
     const size_t count = values_.size() - frame.first;
     members.reserve(count);
@@ -103,7 +103,7 @@ public:
   }
   bool on_array_end(size_t, boost::json::error_code&) {
     Frame frame = close();
-    Json array = Json::array();
+    Json array(Json::value_t::array);
     Json::array_t& elements = array.get_ref<Json::array_t&>();
     elements.reserve(values_.size() - frame.first);
     for (auto value = values_.begin() + static_cast<ptrdiff_t>(frame.first); value != values_.end();
@@ -235,7 +235,7 @@ private:
 
   // A scalar starting at `start` and ending at the position.
   void scalar(Json&& value, size_t start) {
-    values_.push_back({std::move(key_), std::move(value), text_.substr(start, position_ - start)});
+    values_.emplace_back(std::move(key_), std::move(value), text_.substr(start, position_ - start));
     key_.clear();
   }
 
