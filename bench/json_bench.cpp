@@ -50,7 +50,7 @@ Times best(int rounds, const std::function<void()>& work) {
 
 void report(const char* what, size_t bytes, Times ours, Times reference) {
   std::printf("%-34s %9zu bytes  ours %.4f s (processor %.4f s)  nlohmann %.4f s (processor "
-              "%.4f s)  ratio %.0fx\n",
+              "%.4f s)  ratio %.1fx\n",
               what, bytes, ours.wall, ours.processor, reference.wall, reference.processor,
               reference.processor / std::max(ours.processor, 1e-9));
 }
