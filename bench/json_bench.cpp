@@ -1,4 +1,4 @@
-// Reading JSON: an object of 80,000 members (about 1.1 MB) into a map by the
+// Reading JSON: an object of 80,000 members (about 1.4 MB) into a map by the
 // record binder, and 16 MiB DevTools replies (one long string; many small
 // records) by the page driver's reader, against nlohmann's own reader into
 // its ordered value type, which the program used before.
@@ -50,7 +50,7 @@ Times best(int rounds, const std::function<void()>& work) {
 
 void report(const char* what, size_t bytes, Times ours, Times reference) {
   std::printf("%-34s %9zu bytes  ours %.4f s (processor %.4f s)  nlohmann %.4f s (processor "
-              "%.4f s)  ratio %.0fx\n",
+              "%.4f s)  ratio %.1fx\n",
               what, bytes, ours.wall, ours.processor, reference.wall, reference.processor,
               reference.processor / std::max(ours.processor, 1e-9));
 }

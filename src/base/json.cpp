@@ -58,6 +58,10 @@ std::string withoutExceptionTag(std::string message) {
 // it. Every event stands for one token, and between tokens stand only white
 // space, colons and commas, so the builder finds each token's end by looking
 // at no more than the token itself.
+//
+// The values of the open arrays and objects wait on one stack until their
+// container closes, which then takes them all at once: each container is
+// allocated once at its final size, and small objects are not indexed at all.
 class DomBuilder {
 public:
   static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
@@ -67,15 +71,48 @@ public:
 
   DomBuilder(std::string_view text, Texts texts) : text_(text), texts_(texts) {}
 
-  Json Take() { return std::move(root_); }
+  // The document's value, once the parser has read all of it.
+  Json Take() { return std::move(values_.back().value); }
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
-  bool on_object_begin(boost::json::error_code&) { return enter(Json::object()); }
-  bool on_array_begin(boost::json::error_code&) { return enter(Json::array()); }
-  bool on_object_end(size_t, boost::json::error_code&) { return leave(); }
-  bool on_array_end(size_t, boost::json::error_code&) { return leave(); }
+  bool on_object_begin(boost::json::error_code&) { return open(); }
+  bool on_array_begin(boost::json::error_code&) { return open(); }
+  bool on_object_end(size_t, boost::json::error_code&) {
+    Frame frame = close();
+    Json object(Json::value_t::object);
+    Json::object_t& members = object.get_ref<Json::object_t&>();
+    const size_t count = values_.size() - frame.first;
+    members.reserve(count);
+    std::vector<std::string_view> texts(texts_ == Texts::Keep ? count : 0);
+    for (auto value = values_.begin() + static_cast<ptrdiff_t>(frame.first); value != values_.end();
+         ++value) {
+      auto [member, added] = members.emplace(std::move(value->key), std::move(value->value));
+      // A later member of the same key replaces the earlier, as nlohmann's
+      // reader has it.
+      if (!added) member->second = std::move(value->value);
+      if (!texts.empty()) texts[static_cast<size_t>(member - members.begin())] = value->text;
+    }
+    if (!texts.empty()) {
+      texts.resize(members.size());
+      members.SetTexts(std::move(texts));
+    }
+    finish(frame, std::move(object));
+    return true;
+  }
+  bool on_array_end(size_t, boost::json::error_code&) {
+    Frame frame = close();
+    Json array(Json::value_t::array);
+    Json::array_t& elements = array.get_ref<Json::array_t&>();
+    elements.reserve(values_.size() - frame.first);
+    for (auto value = values_.begin() + static_cast<ptrdiff_t>(frame.first); value != values_.end();
+         ++value) {
+      elements.push_back(std::move(value->value));
+    }
+    finish(frame, std::move(array));
+    return true;
+  }
 
   bool on_key_part(boost::json::string_view part, size_t, boost::json::error_code&) {
     key_.append(part.data(), part.size());
@@ -84,13 +121,6 @@ public:
   bool on_key(boost::json::string_view part, size_t, boost::json::error_code&) {
     key_.append(part.data(), part.size());
     skipString(tokenStart());
-    Json::object_t& object = stack_.back().value->get_ref<Json::object_t&>();
-    auto [member, added] = object.emplace(std::move(key_), Json());
-    // A later member of the same key replaces the earlier, as nlohmann's
-    // reader has it.
-    if (!added) member->second = Json();
-    member_ = static_cast<size_t>(member - object.begin());
-    key_.clear();
     return true;
   }
 
@@ -148,12 +178,20 @@ public:
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
-  // An open array or object, and where its text starts when it is a member.
+  // A value read whose container is still open: its key when it is an
+  // object's member, and its text.
+  struct Pending {
+    std::string key;
+    Json value;
+    std::string_view text;
+  };
+
+  // An open array or object: its key when it is a member, where its text
+  // starts, and where its values start on the stack.
   struct Frame {
-    Json* value;
-    Json::object_t* owner; // the object it is a member of, or null
-    size_t member;
+    std::string key;
     size_t start;
+    size_t first;
   };
 
   // The start of the next token; the position moves there.
@@ -195,65 +233,40 @@ private:
     return start;
   }
 
-  // Puts `value` where the text has it: the whole document, the next
-  // element of the open array, or the value of the member last keyed.
-  Json* place(Json&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& parent = *stack_.back().value;
-    if (parent.is_array()) {
-      Json::array_t& array = parent.get_ref<Json::array_t&>();
-      array.push_back(std::move(value));
-      return &array.back();
-    }
-    Json& slot = (parent.get_ref<Json::object_t&>().begin() + static_cast<ptrdiff_t>(member_))->second;
-    slot = std::move(value);
-    return &slot;
-  }
-
-  // The object whose member the next value is, when the texts are kept.
-  Json::object_t* owner() {
-    if (texts_ == Texts::Drop || stack_.empty() || !stack_.back().value->is_object()) return nullptr;
-    return &stack_.back().value->get_ref<Json::object_t&>();
-  }
-
-  void keepText(Json::object_t* object, size_t member, size_t start) {
-    object->SetText(object->begin() + static_cast<ptrdiff_t>(member),
-                    text_.substr(start, position_ - start));
-  }
-
+  // A scalar starting at `start` and ending at the position.
   void scalar(Json&& value, size_t start) {
-    Json::object_t* object = owner();
-    place(std::move(value));
-    if (object != nullptr) keepText(object, member_, start);
+    values_.emplace_back(std::move(key_), std::move(value), text_.substr(start, position_ - start));
+    key_.clear();
   }
 
-  bool enter(Json&& container) {
+  bool open() {
     const size_t start = tokenStart();
     position_ = start + 1;
-    Json::object_t* object = owner();
-    const size_t member = member_;
-    stack_.push_back({place(std::move(container)), object, member, start});
+    frames_.push_back({std::move(key_), start, values_.size()});
+    key_.clear();
     return true;
   }
 
-  bool leave() {
+  Frame close() {
     position_ = tokenStart() + 1;
-    const Frame frame = stack_.back();
-    stack_.pop_back();
-    if (frame.owner != nullptr) keepText(frame.owner, frame.member, frame.start);
-    return true;
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return frame;
+  }
+
+  // Replaces the closed container's values on the stack by the container.
+  void finish(Frame& frame, Json&& container) {
+    values_.erase(values_.begin() + static_cast<ptrdiff_t>(frame.first), values_.end());
+    values_.push_back({std::move(frame.key), std::move(container),
+                       text_.substr(frame.start, position_ - frame.start)});
   }
 
   std::string_view text_;
   Texts texts_;
   size_t position_ = 0; // just past the last token the parser reported
-  Json root_;
-  std::vector<Frame> stack_;
-  size_t member_ = 0; // the member of the innermost open object last keyed
-  std::string key_;
+  std::vector<Pending> values_;
+  std::vector<Frame> frames_;
+  std::string key_; // the key of the member whose value comes next
   std::string string_;
 };
 

@@ -1,6 +1,8 @@
 // The one way the program writes and reads JSON text.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstdint>
@@ -13,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,17 +25,8 @@
 
 namespace brisvane {
 
-namespace detail {
-struct JsonKeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const noexcept {
-    return std::hash<std::string_view>{}(key);
-  }
-};
-} // namespace detail
-
 // The members of a JSON object, as nlohmann's value type keeps them: in the
-// order they were read or written, and found by key through a hash index.
+// order they were read or written, and found by key in constant time.
 // nlohmann's own ordered map searches its members one by one on every
 // insertion, which made reading an object of n members take n² steps.
 // Objects read by DecodeJson also keep each member's text as it stood there.
@@ -69,21 +61,26 @@ public:
   size_type max_size() const noexcept { return members_.max_size(); }
   void clear() noexcept {
     members_.clear();
-    index_.clear();
+    slots_.clear();
     texts_.clear();
   }
+  // Room for `count` members without moving them again.
+  void reserve(size_type count) {
+    members_.reserve(count);
+    if (count > directSearchLimit && slots_.size() < 2 * count) reindex(count);
+  }
 
-  // Appends a member, or finds the one of that key and leaves it as it is.
+  // Appends a member, or finds the one of that key and leaves it as it is
+  // (`value` is then not moved from).
   template <class K>
     requires std::convertible_to<const K&, std::string_view>
   std::pair<iterator, bool> emplace(K&& key, Value&& value) {
-    const std::string_view name(key);
-    if (const auto found = index_.find(name); found != index_.end()) {
-      return {begin() + static_cast<difference_type>(found->second), false};
+    if (const size_t found = position(key); found != size()) {
+      return {begin() + static_cast<difference_type>(found), false};
     }
     members_.emplace_back(std::forward<K>(key), std::move(value));
     try {
-      index_.emplace(members_.back().first, members_.size() - 1);
+      indexLast();
     } catch (...) {
       members_.pop_back();
       throw;
@@ -128,19 +125,17 @@ public:
   template <class K>
     requires std::convertible_to<const K&, std::string_view>
   iterator find(const K& key) {
-    const auto found = index_.find(std::string_view(key));
-    return found == index_.end() ? end() : begin() + static_cast<difference_type>(found->second);
+    return begin() + static_cast<difference_type>(position(key));
   }
   template <class K>
     requires std::convertible_to<const K&, std::string_view>
   const_iterator find(const K& key) const {
-    const auto found = index_.find(std::string_view(key));
-    return found == index_.end() ? end() : begin() + static_cast<difference_type>(found->second);
+    return begin() + static_cast<difference_type>(position(key));
   }
   template <class K>
     requires std::convertible_to<const K&, std::string_view>
   size_type count(const K& key) const {
-    return index_.count(std::string_view(key));
+    return position(key) == size() ? 0 : 1;
   }
 
   template <class K>
@@ -168,9 +163,7 @@ public:
                    texts_.begin() + static_cast<difference_type>(std::min(until, texts_.size())));
     }
     members_ = std::move(kept);
-    index_.clear();
-    for (size_t i = 0; i < members_.size(); ++i)
-      index_.emplace(members_[i].first, i);
+    reindex(members_.size());
     return begin() + static_cast<difference_type>(from);
   }
 
@@ -180,11 +173,8 @@ public:
     const auto at = static_cast<size_t>(member - begin());
     return at < texts_.size() ? texts_[at] : std::string_view();
   }
-  void SetText(const_iterator member, std::string_view text) {
-    const auto at = static_cast<size_t>(member - begin());
-    if (texts_.size() <= at) texts_.resize(at + 1);
-    texts_[at] = text;
-  }
+  // The members' texts, in their order.
+  void SetTexts(std::vector<std::string_view> texts) { texts_ = std::move(texts); }
 
   friend bool operator==(const JsonMembers& a, const JsonMembers& b) {
     return a.members_ == b.members_;
@@ -194,8 +184,67 @@ public:
   }
 
 private:
+  // Objects of up to this many members, as most that the program reads are,
+  // are searched one by one: quicker than hashing the key, and no index to
+  // build.
+  static constexpr size_t directSearchLimit = 8;
+
+  static size_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+  // The member's position, or size() when there is none of that key.
+  template <class K> size_t position(const K& key) const {
+    const std::string_view name(key);
+    if (slots_.empty()) {
+      for (size_t i = 0; i < members_.size(); ++i) {
+        if (members_[i].first == name) return i;
+      }
+      return members_.size();
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = hash(name) & mask;; slot = (slot + 1) & mask) {
+      const size_t held = slots_[slot];
+      if (held == 0) return members_.size();
+      if (members_[held - 1].first == name) return held - 1;
+    }
+  }
+
+  // Puts the member at `at` in the first free slot of its key's run.
+  void place(size_t at) noexcept {
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash(members_[at].first) & mask;
+    while (slots_[slot] != 0)
+      slot = (slot + 1) & mask;
+    slots_[slot] = at + 1;
+  }
+
+  // Indexes the member just appended; the table stays at most half full, so
+  // runs of taken slots stay short.
+  void indexLast() {
+    if (slots_.empty() && members_.size() <= directSearchLimit) return;
+    if (slots_.size() < 2 * members_.size()) {
+      reindex(members_.size());
+    } else {
+      place(members_.size() - 1);
+    }
+  }
+
+  // Indexes the members anew, in a table with room for `room` of them at
+  // least. Without slots the members are searched one by one, which is right
+  // whatever their number: so a failure to allocate leaves no stale index.
+  void reindex(size_t room) {
+    slots_.clear();
+    room = std::max(room, members_.size());
+    if (room <= directSearchLimit) return;
+    std::vector<size_t> slots(std::bit_ceil(2 * room));
+    slots_.swap(slots);
+    for (size_t i = 0; i < members_.size(); ++i)
+      place(i);
+  }
+
   Members members_;
-  std::unordered_map<std::string, size_t, detail::JsonKeyHash, std::equal_to<>> index_;
+  // Open addressing over the members when there are more than a few: each
+  // slot holds a member's position plus one, 0 when free.
+  std::vector<size_t> slots_;
   std::vector<std::string_view> texts_;
 };
 

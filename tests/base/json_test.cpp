@@ -140,6 +140,51 @@ TEST(DecodeJson, KeepsAMembersTextAsItStood) {
   EXPECT_EQ(sample.value, "1.5") << "a value not read by DecodeJson is encoded";
 }
 
+TEST(DecodeJson, KeepsTheTextsOfManyAndLargeObjects) {
+  // Each of many objects keeps its own texts; in an object large enough to
+  // be indexed, a key repeated far apart keeps the later text.
+  std::string text = "[";
+  for (int i = 0; i < 100; ++i)
+    text += R"({"type":"t","value":[)" + std::to_string(i) + "]},";
+  text += R"({"value":"first",)";
+  for (int i = 0; i < 1000; ++i)
+    text += "\"f" + std::to_string(i) + "\":0,";
+  text += R"("value" : "last" , "type":"large"}])";
+  std::vector<Sample> samples;
+  ASSERT_FALSE(DecodeJson(text, samples));
+  ASSERT_EQ(samples.size(), 101u);
+  for (size_t i = 0; i < 100; ++i)
+    ASSERT_EQ(samples[i].value, "[" + std::to_string(i) + "]") << i;
+  EXPECT_EQ(samples[100].value, R"("last")");
+  EXPECT_EQ(samples[100].type, "large");
+}
+
+TEST(Json, ObjectsFindEveryMemberWhateverTheirSize) {
+  // Small objects are searched one by one and larger ones through an index:
+  // sizes on both sides of the change, read with a repeated first key, then
+  // shrunk back across it.
+  for (const int size : {1, 8, 9, 10, 17, 1000}) {
+    std::string text = "{";
+    for (int i = 0; i < size; ++i)
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    auto parsed = ParseJson(text + "\"k0\":-1}");
+    ASSERT_TRUE(parsed) << size;
+    Json& object = *parsed;
+    ASSERT_EQ(object.size(), static_cast<size_t>(size));
+    EXPECT_EQ(object.begin().key(), "k0") << size;
+    EXPECT_EQ(object["k0"], -1) << size;
+    for (int i = 1; i < size; ++i)
+      ASSERT_EQ(object.at("k" + std::to_string(i)), i) << size;
+    EXPECT_FALSE(object.contains("k" + std::to_string(size))) << size;
+
+    for (int i = 0; i + 1 < size; i += 2)
+      object.erase("k" + std::to_string(i));
+    for (int i = 0; i < size; ++i)
+      ASSERT_EQ(object.contains("k" + std::to_string(i)), i % 2 == 1 || i + 1 == size)
+          << size << " k" << i;
+  }
+}
+
 TEST(Json, ObjectsFindMembersByKeyAndKeepTheirOrder) {
   auto parsed = ParseJson(R"({"b":1,"a":2,"b":3,"c":{"x":[]}})");
   ASSERT_TRUE(parsed);
