@@ -308,14 +308,18 @@ Result<Json> parse(std::string_view text, Whole whole, Texts texts, std::string*
     text = *buffer;
   }
   boost::json::parse_options options;
-  // The builder keeps its own stack, so depth costs memory, not the call stack.
-  options.max_depth = std::numeric_limits<size_t>::max();
+  // The parser descends by recursion, so an unbounded depth would let a text
+  // of nested brackets overflow the call stack.
+  options.max_depth = kMaxJsonDepth;
   boost::json::basic_parser<DomBuilder> parser(options, text, texts);
   boost::json::error_code error;
   size_t read = parser.write_some(false, text.data(), text.size(), error);
   // Past the value the parser has taken the white space that follows it.
   if (!error && whole == Whole::Text && read != text.size()) {
     error = boost::json::error::extra_data;
+  }
+  if (error == boost::json::error::too_deep) {
+    return Fail(Error(fmt::format("parse error: nested deeper than {} levels", kMaxJsonDepth)));
   }
   if (error) return Fail(Error(describeError(text, whole, error)));
   return parser.handler().Take();

@@ -258,6 +258,10 @@ enum class JsonLayout { Compact, Indented };
 // U+2028 and U+2029 as escapes, and bytes that are not valid UTF-8 as U+FFFD.
 std::string EncodeJson(const Json& value, JsonLayout layout = JsonLayout::Compact);
 
+// How deep arrays and objects may nest in a text that is read: far beyond any
+// message the program meets, and shallow enough for the reader's call stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
 // One JSON value filling all of `text`; invalid UTF-8 becomes U+FFFD. On
 // failure the error names what the reader found and where.
 Result<Json> ParseJson(std::string_view text);

@@ -37,6 +37,18 @@ TEST(Json, ParsesOneValueAndExplainsFailures) {
   }
 }
 
+TEST(Json, RefusesNestingDeeperThanItsLimitWithoutExhaustingTheStack) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)));
+  for (size_t depth : {kMaxJsonDepth + 1, size_t{200'000}}) {
+    auto failed = ParseJson(nested(depth));
+    ASSERT_FALSE(failed) << depth;
+    EXPECT_EQ(failed.error().Message(), "parse error: nested deeper than 512 levels");
+  }
+  // Unclosed brackets are refused for their depth before their end is missed.
+  EXPECT_FALSE(ParseFirstJson(std::string(200'000, '[')));
+}
+
 TEST(Json, ParseFirstJsonStopsAfterOneValue) {
   struct Case {
     std::string text;
