@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "extract/unpacking.h"
 
 namespace brisvane::agent {
 
@@ -24,6 +26,9 @@ inline const Error ErrStopped = Error("stopped at the server's request");
 
 // Receives the number of bytes now in the download file.
 using Progress = std::function<void(std::int64_t bytesDone)>;
+
+// Told, on the download's thread, how the download file comes along.
+using DownloadHook = api::DownloadHook;
 
 // An image as the server sent it: its bytes, its content type, and the
 // failure that cut it short, if any.
@@ -37,10 +42,10 @@ class Server {
 public:
   virtual ~Server() = default;
   // Resumes the partial file at `destination` until it holds `expectedSize`
-  // bytes, calling `progress` on this thread as data arrive.
+  // bytes, calling `progress` and `hook` on this thread as data arrive.
   virtual Error Download(const Context& context, const std::string& address,
                          const std::filesystem::path& destination, std::int64_t expectedSize,
-                         const Progress& progress) = 0;
+                         const Progress& progress, const DownloadHook& hook) = 0;
   virtual Fetched Fetch(const Context& context, const std::string& address) = 0;
   // Sends the device details; no list (as distinct from an empty one) when
   // Steam was not found.
@@ -91,11 +96,13 @@ enum class Retry { Once, UntilDelivered };
 
 using CompatToolsSource = std::function<std::optional<std::vector<std::string>>()>;
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
-// Unpacks the archive at `archive`, of `format`, into the folder `root`, as
-// extract::Archive does.
-using Extractor = std::function<Error(const Context& context, const Logger& log,
-                                      const std::filesystem::path& archive, std::string_view format,
-                                      const std::filesystem::path& root)>;
+// Starts unpacking the archive at `archive`, of `format`, into the folder
+// `root` as extract::StartConfined does: under `group`, which its failure
+// cancels, and, with extract::Growth::Growing, while the file is still being
+// written.
+using Unpacker = std::function<Result<std::unique_ptr<extract::Unpacking>>(
+    const Context& group, const Logger& log, const std::filesystem::path& archive,
+    std::string_view format, const std::filesystem::path& root, extract::Growth growth)>;
 // Waits `duration` or until the context ends: true when the whole duration passed.
 using SleepFunction =
     std::function<bool(const Context& context, std::chrono::nanoseconds duration)>;
@@ -115,9 +122,10 @@ struct Agent {
   std::chrono::nanoseconds PollWait{0};   // default 25 s
   std::chrono::nanoseconds SteamRetry{0}; // default 30 s
   FreeSpaceQuery FreeSpace;               // default freeSpace
-  // How `place` unpacks the download; by default in a confined child process
-  // (extract::ArchiveConfined). Unit tests put extract::Archive here.
-  Extractor Extract;
+  // How `place` unpacks the download, beside it where the format allows; by
+  // default in a confined child process (extract::StartConfined). Unit tests
+  // put an extraction in this process here.
+  Unpacker Unpack;
   // How the agent waits between attempts; by default brisvane::sleep. Tests
   // put a recording one here instead of waiting for real.
   SleepFunction Sleep;
@@ -153,6 +161,18 @@ struct Agent {
   Error install(const Context& context, const Logger& log, const api::Job& job, result& done);
   Error place(const Context& context, const std::filesystem::path& installPath, const Logger& log,
               const api::Job& job);
+  // Downloads the job's archive to `download` and unpacks it into `files`,
+  // each format as early as it can be: tar and tar.gz while they arrive,
+  // the others once the last byte is written, beside the download's flush.
+  // Reports progress, then "extracting" once the download is complete and
+  // flushed. Fails with the stop error, the download's error, or "could not
+  // extract the archive: <cause>"; either failure ends the other work. After
+  // a failure `files` is gone once it was begun, and `download` is kept for
+  // the next attempt unless its bytes failed a checksum (extract::ErrChecksum),
+  // when it is removed so that the next attempt downloads it afresh.
+  Error downloadAndUnpack(const Context& context, const Logger& log, const api::Job& job,
+                          const std::filesystem::path& download,
+                          const std::filesystem::path& files);
   bool alreadyPlaced(const std::filesystem::path& installPath, const api::Job& job) const;
   // Returns once Steam answers, waiting SteamRetry between attempts.
   Error waitForSteam(const Context& context, const Logger& log);

@@ -137,40 +137,8 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Lo
   downloading.BytesTotal = archiveSize;
   TRY(report(context, job.InstallID, Retry::UntilDelivered, downloading));
 
-  // Progress reports go out under the job's context; a refusal from the
-  // server ends only the transfer, through its own child context.
-  const Context transfer = context.WithCancel();
-  Error stopped;
-  const Progress progress = [&](std::int64_t bytesDone) {
-    api::Report update = status(api::kStatusDownloading);
-    update.BytesDone = bytesDone;
-    Error error = report(context, job.InstallID, Retry::Once, update);
-    if (Is(error, ErrStopped)) {
-      stopped = std::move(error);
-      transfer.Cancel();
-    }
-  };
-  Error downloaded =
-      Server->Download(transfer, job.Download.URL, downloadPath, archiveSize, progress);
-  transfer.Cancel();
-  if (stopped) return stopped;
-  TRY(downloaded);
-
-  api::Report extracting = status(api::kStatusExtracting);
-  extracting.BytesDone = archiveSize;
-  TRY(report(context, job.InstallID, Retry::UntilDelivered, extracting));
-
   const fs::path files = partial / "files";
-  TRY(RemoveAll(files));
-  TRY(MakeFolder(files));
-  log.Info("extracting", {{"format", job.Download.Format}});
-  if (Error error = Extract(context, log, downloadPath, job.Download.Format, files)) {
-    // A refused tree may hold links that lead out; none is left to follow.
-    if (Error removal = RemoveAll(files)) {
-      log.Warn("could not remove the unpacked files", {{"error", removal}});
-    }
-    return Wrap("could not extract the archive", error);
-  }
+  TRY(downloadAndUnpack(context, log, job, downloadPath, files));
 
   // A launcher linked inside the game gets the bits on its target.
   TRY_ASSIGN(const Program program, findProgram(files, job.Launch.Exe));

@@ -25,10 +25,11 @@ void Agent::defaults() {
   if (PollWait <= PollWait.zero()) PollWait = kDefaultPollWait;
   if (SteamRetry <= SteamRetry.zero()) SteamRetry = kDefaultSteamRetry;
   if (!FreeSpace) FreeSpace = freeSpace;
-  if (!Extract) {
-    Extract = [](const Context& context, const Logger& log, const std::filesystem::path& archive,
-                 std::string_view format, const std::filesystem::path& root) {
-      return extract::ArchiveConfined(context, log, archive, format, root);
+  if (!Unpack) {
+    Unpack = [](const Context& group, const Logger& log, const std::filesystem::path& archive,
+                std::string_view format, const std::filesystem::path& root,
+                extract::Growth growth) {
+      return extract::StartConfined(group, log, archive, format, root, growth);
     };
   }
   if (!Log) Log = Logger::ToStandardError(LogLevel::Info);

@@ -4,8 +4,8 @@ namespace brisvane::agent {
 
 Error ServerPeer::Download(const Context& context, const std::string& address,
                            const std::filesystem::path& destination, std::int64_t expectedSize,
-                           const Progress& progress) {
-  return client_.Download(context, address, destination, expectedSize, progress);
+                           const Progress& progress, const DownloadHook& hook) {
+  return client_.Download(context, address, destination, expectedSize, progress, hook);
 }
 
 Fetched ServerPeer::Fetch(const Context& context, const std::string& address) {

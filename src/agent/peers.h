@@ -15,7 +15,7 @@ public:
 
   Error Download(const Context& context, const std::string& address,
                  const std::filesystem::path& destination, std::int64_t expectedSize,
-                 const Progress& progress) override;
+                 const Progress& progress, const DownloadHook& hook) override;
   Fetched Fetch(const Context& context, const std::string& address) override;
   Error Info(const Context& context,
              const std::optional<std::vector<std::string>>& compatTools) override;

@@ -42,6 +42,19 @@ struct ClientOptions {
   std::chrono::nanoseconds ProgressInterval = std::chrono::seconds(2);
 };
 
+// What a download tells, on its own thread, of the file it writes, so that a
+// reader can follow the file as it grows. Unset members are not called.
+struct DownloadHook {
+  // The answer is accepted, or the file was found complete: from now on the
+  // file holds the archive's first `offset` bytes and grows from there.
+  // After a 200 to a resume this is 0: the file starts again.
+  std::function<void(int64_t offset)> Started;
+  // The file now holds the archive's first `end` bytes.
+  std::function<void(int64_t end)> Written;
+  // The file holds the whole archive, `size` bytes; its flush comes next.
+  std::function<void(int64_t size)> Finished;
+};
+
 // What Fetch got: on a failure while reading, the bytes read before it.
 struct Fetched {
   std::string Bytes;
@@ -105,12 +118,14 @@ public:
 
   // Downloads `path` into `destination`, resuming a partial file by a Range
   // request, and calls `progress` with the bytes in the file (at most every
-  // ProgressInterval, and once at the end). Succeeds when the file holds
-  // exactly `expectedSize` bytes, flushed to the disk. On failure the file
-  // keeps what was received, for the next call to resume.
+  // ProgressInterval, and once at the end) and `hook` as the file comes
+  // along. Succeeds when the file holds exactly `expectedSize` bytes,
+  // flushed to the disk. On failure the file keeps what was received, for
+  // the next call to resume.
   brisvane::Error Download(const Context& context, std::string_view path,
                            const std::filesystem::path& destination, int64_t expectedSize,
-                           const std::function<void(int64_t)>& progress);
+                           const std::function<void(int64_t)>& progress,
+                           const DownloadHook& hook = {});
 
 private:
   Client(std::string base, std::string token, ClientOptions options,

@@ -100,11 +100,14 @@ Fetched Client::Fetch(const Context& context, std::string_view path) {
 
 brisvane::Error Client::Download(const Context& context, std::string_view path,
                                  const std::filesystem::path& destination, int64_t expectedSize,
-                                 const std::function<void(int64_t)>& progress) {
+                                 const std::function<void(int64_t)>& progress,
+                                 const DownloadHook& hook) {
   TRY_ASSIGN(File file, File::Open(destination));
   TRY_ASSIGN(int64_t offset, file.Size());
   if (offset > expectedSize) offset = 0;
   if (offset == expectedSize && expectedSize > 0) {
+    if (hook.Started) hook.Started(offset);
+    if (hook.Finished) hook.Finished(offset);
     progress(offset);
     // The attempt that wrote it may have ended before its own flush (killed,
     // stopped), and the caller builds on it as on a finished download.
@@ -126,6 +129,7 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
   default: return statusError(response);
   }
   TRY(file.Truncate(offset));
+  if (hook.Started) hook.Started(offset);
 
   Timer stall(options_.StallLimit, [download] { download.Cancel(); });
   const auto buffer = std::make_unique<char[]>(kReadBufferSize);
@@ -140,12 +144,15 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
     stall.Reset(options_.StallLimit);
     TRY(file.WriteAt(std::string_view(buffer.get(), *count), offset));
     offset += static_cast<int64_t>(*count);
+    if (hook.Written) hook.Written(offset);
     if (!lastProgress || Clock::now() - *lastProgress > options_.ProgressInterval) {
       progress(offset);
       lastProgress = Clock::now();
     }
   }
   stall.Stop();
+  // Its reader may start on the whole archive while the rest goes on.
+  if (offset == expectedSize && hook.Finished) hook.Finished(offset);
   progress(offset);
   if (offset != expectedSize) {
     return brisvane::Error(fmt::format("downloaded {} bytes, expected {}", offset, expectedSize));

@@ -71,12 +71,12 @@ Error run(const Arguments& args, Streams io) {
   worker.CompatTools = installedCompatTools;
   worker.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
-    worker.Extract = [stallLimit](const Context& context, const Logger& jobLog,
-                                  const std::filesystem::path& archive, std::string_view format,
-                                  const std::filesystem::path& root) {
+    worker.Unpack = [stallLimit](const Context& group, const Logger& jobLog,
+                                 const std::filesystem::path& archive, std::string_view format,
+                                 const std::filesystem::path& root, extract::Growth growth) {
       extract::ConfinedOptions options;
       options.StallLimit = stallLimit;
-      return extract::ArchiveConfined(context, jobLog, archive, format, root, options);
+      return extract::StartConfined(group, jobLog, archive, format, root, growth, options);
     };
   }
   if (auto state = config::UserStateDirectory()) {

@@ -32,6 +32,9 @@ namespace {
 // still sees steady progress from a healthy child.
 constexpr std::chrono::milliseconds kReportPeriod{250};
 
+// Records up to PIPE_BUF bytes reach the pipe whole, so the reporter's
+// progress and the extracting thread's waits never interleave; the outcome,
+// which may be longer, goes last, once the reporter has stopped.
 void send(const ChildRecord& record) {
   const std::string bytes = Encode(record);
   std::string_view rest = bytes;
@@ -102,7 +105,7 @@ private:
 };
 
 Error unpack(const std::string& format, const std::filesystem::path& archive,
-             const std::filesystem::path& root) {
+             const std::filesystem::path& root, bool growing) {
   // Landlock needs the root to exist before it can name it.
   std::error_code code;
   std::filesystem::create_directories(root, code);
@@ -114,8 +117,12 @@ Error unpack(const std::string& format, const std::filesystem::path& archive,
                                   confinement->withoutLandlock)));
   }
   const ProgressReporter reporter; // started only now, so that Landlock binds it too
+  Following following;
+  following.feed = kFeedDescriptor;
+  // Waiting is no stall: the parent holds its watch until the file grows.
+  following.waiting = [](std::uint64_t bytesRead) { send(WaitingRecord(bytesRead)); };
   try {
-    return Archive(Context::Background(), archive, format, root);
+    return Archive(Context::Background(), archive, format, root, growing ? &following : nullptr);
   } catch (const std::bad_alloc&) {
     // Under the address-space limit a large enough request fails.
     return Error("out of memory");
@@ -130,9 +137,11 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
   // as stopped rather than as a crashed reader.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
-  if (args.size() != 4) {
-    errors << fmt::format("usage: brisvane-companion {} <parent pid> <format> <archive> <root>\n",
-                          kChildCommand);
+  const bool growing = args.size() == 5 && args[4] == kGrowingFlag;
+  if (args.size() != 4 && !growing) {
+    errors << fmt::format(
+        "usage: brisvane-companion {} <parent pid> <format> <archive> <root> [{}]\n",
+        kChildCommand, kGrowingFlag);
     return 2;
   }
   pid_t parent = 0;
@@ -149,13 +158,16 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
     errors << "the parent process is gone\n";
     return 1;
   }
-  struct stat status {};
-  if (::fstat(kReportDescriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) {
-    errors << fmt::format("descriptor {} is not a pipe\n", kReportDescriptor);
-    return 2;
+  const int lastUsed = growing ? kFeedDescriptor : kReportDescriptor;
+  for (int descriptor = kReportDescriptor; descriptor <= lastUsed; ++descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+      errors << fmt::format("descriptor {} is not a pipe\n", descriptor);
+      return 2;
+    }
   }
-  ::close_range(kReportDescriptor + 1, ~0U, 0);
-  send(OutcomeOf(unpack(args[1], args[2], args[3])));
+  ::close_range(static_cast<unsigned>(lastUsed) + 1, ~0U, 0);
+  send(OutcomeOf(unpack(args[1], args[2], args[3], growing)));
   return 0;
 }
 

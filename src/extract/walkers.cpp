@@ -72,10 +72,12 @@ Error writer::sevenZip(const std::filesystem::path& archive) {
   return walkByMember(*this, archive, Format::SevenZip, DirectoryWhen::FlagOnly);
 }
 
-Error writer::tar(const std::filesystem::path& archive, Compression compression) {
-  TRY_ASSIGN(
-      const std::unique_ptr<ArchiveReader> reader,
-      ArchiveReader::Open(archive, compression == Compression::Gzip ? Format::TarGz : Format::Tar));
+Error writer::tar(const std::filesystem::path& archive, Compression compression,
+                  const Following* following) {
+  TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
+             ArchiveReader::Open(archive,
+                                 compression == Compression::Gzip ? Format::TarGz : Format::Tar,
+                                 following));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();
@@ -92,7 +94,12 @@ Error writer::tar(const std::filesystem::path& archive, Compression compression)
     } else {
       continue; // devices, FIFOs, contiguous files and the like: nothing a game needs
     }
-    TRY(write(member));
+    if (Error error = write(member)) {
+      // A gzip trailer that does not match, or a file that cannot be read,
+      // fails the archive, not the member that happened to be read then.
+      if (Error stream = reader->StreamFailure()) return stream;
+      return error;
+    }
   }
 }
 

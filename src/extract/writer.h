@@ -15,6 +15,8 @@
 
 namespace brisvane::extract {
 
+struct Following;
+
 // A readable stream of one member's data. Destroying it closes it.
 class Stream {
 public:
@@ -77,7 +79,9 @@ public:
   // archive order and writes each member. Success at the archive's end;
   // otherwise the reader's failure or the first failure of write, unchanged.
   Error zip(const std::filesystem::path& archive);
-  Error tar(const std::filesystem::path& archive, Compression compression);
+  // With `following`, the file is still being written (see Archive).
+  Error tar(const std::filesystem::path& archive, Compression compression,
+            const Following* following = nullptr);
   Error sevenZip(const std::filesystem::path& archive);
   // Also fails with "<name> is encrypted" at a member whose data are encrypted.
   Error rar(const std::filesystem::path& archive);

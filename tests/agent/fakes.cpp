@@ -26,13 +26,18 @@ std::vector<std::string> Describe(const std::vector<SentReport>& reports) {
 }
 
 Error FakeServer::Download(const Context& context, const std::string& address,
-                           const fs::path& destination, std::int64_t, const Progress& progress) {
+                           const fs::path& destination, std::int64_t, const Progress& progress,
+                           const DownloadHook& hook) {
   downloads.push_back(address);
-  if (download) return download(context, destination, progress);
+  if (download) return download(context, destination, progress, hook);
+  hook.Started(0);
   std::error_code error;
   fs::copy_file(archive, destination, fs::copy_options::overwrite_existing, error);
   if (error) return Error("copy: " + error.message());
-  progress(static_cast<std::int64_t>(fs::file_size(destination)));
+  const auto size = static_cast<std::int64_t>(fs::file_size(destination));
+  hook.Written(size);
+  hook.Finished(size);
+  progress(size);
   return context.Err();
 }
 
@@ -146,6 +151,37 @@ bool LogLines::Contains(std::string_view fragment) const {
   return false;
 }
 
+namespace {
+
+class inProcessUnpacking final : public extract::Unpacking {
+public:
+  inProcessUnpacking(Context group, fs::path archive, std::string format, fs::path root)
+      : group_(std::move(group)), archive_(std::move(archive)), format_(std::move(format)),
+        root_(std::move(root)) {}
+  void Written(std::uint64_t) override {}
+  void Complete(std::uint64_t) override {}
+  Error Wait() override {
+    Error error = extract::Archive(group_, archive_, format_, root_);
+    if (error && !Is(error, ErrCanceled)) group_.Cancel();
+    return error;
+  }
+
+private:
+  Context group_;
+  fs::path archive_;
+  std::string format_;
+  fs::path root_;
+};
+
+} // namespace
+
+Unpacker InProcessUnpacker() {
+  return [](const Context& group, const Logger&, const fs::path& archive, std::string_view format,
+            const fs::path& root, extract::Growth) -> Result<std::unique_ptr<extract::Unpacking>> {
+    return std::make_unique<inProcessUnpacking>(group, archive, std::string(format), root);
+  };
+}
+
 Harness::Harness() {
   agent.Server = &server;
   agent.Steam = &steam;
@@ -153,10 +189,7 @@ Harness::Harness() {
   agent.Log = log.Make();
   agent.Sleep = sleeper.Function();
   agent.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
-  // In this process: the confined child needs the built program.
-  agent.Extract = [](const Context& job, const Logger&, const fs::path& archive,
-                     std::string_view format,
-                     const fs::path& root) { return extract::Archive(job, archive, format, root); };
+  agent.Unpack = InProcessUnpacker();
 }
 
 } // namespace brisvane::agent::fakes

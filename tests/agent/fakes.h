@@ -30,9 +30,12 @@ public:
   std::deque<Result<std::vector<api::Job>>> jobAnswers;
   // Decides each report's answer; success when unset.
   std::function<Error(const api::Report&)> reportAnswer;
-  // Does the download; by default copies `archive` into the destination and
-  // calls progress once with its size.
-  std::function<Error(const Context&, const std::filesystem::path&, const Progress&)> download;
+  // Does the download; by default copies `archive` into the destination,
+  // telling the hook of its start, its bytes and its end, and calls progress
+  // once with its size.
+  std::function<Error(const Context&, const std::filesystem::path&, const Progress&,
+                      const DownloadHook&)>
+      download;
   std::filesystem::path archive;
   std::map<std::string, Fetched> images;
 
@@ -44,7 +47,7 @@ public:
 
   Error Download(const Context& context, const std::string& address,
                  const std::filesystem::path& destination, std::int64_t expectedSize,
-                 const Progress& progress) override;
+                 const Progress& progress, const DownloadHook& hook) override;
   Fetched Fetch(const Context& context, const std::string& address) override;
   Error Info(const Context& context,
              const std::optional<std::vector<std::string>>& compatTools) override;
@@ -100,8 +103,14 @@ struct LogLines {
   bool Contains(std::string_view fragment) const;
 };
 
-// An agent wired to the fakes: it logs into `log`, sleeps through `sleeper`
-// and has all the free space it asks for. Tests use `context` for its calls.
+// Unpacks with extract::Archive in this process, all at once when waited
+// for (the confined child needs the built program); a failure of its own
+// cancels `group`, as the real one's does.
+Unpacker InProcessUnpacker();
+
+// An agent wired to the fakes: it logs into `log`, sleeps through `sleeper`,
+// unpacks in this process and has all the free space it asks for. Tests use
+// `context` for its calls.
 struct Harness {
   Harness();
 

@@ -182,7 +182,7 @@ TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
   };
   bool transferCancelled = false;
   server.download = [&](const Context& transfer, const fs::path& destination,
-                        const Progress& progress) {
+                        const Progress& progress, const DownloadHook&) {
     writeFile(destination, "partial");
     progress(7);
     transferCancelled = transfer.Done();

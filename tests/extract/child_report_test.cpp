@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/archive.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
@@ -15,11 +16,13 @@ std::string describe(const ChildRecord& record) {
     return "progress " + std::to_string(record.progress.bytesRead) + " " +
            std::to_string(record.progress.bytesWritten);
   case ChildRecord::Kind::Notice: return "notice " + record.text;
+  case ChildRecord::Kind::Waiting: return "waiting at " + std::to_string(record.bytesRead);
   case ChildRecord::Kind::Succeeded:
   case ChildRecord::Kind::Failed: {
     const Error error = ErrorOf(record);
     return std::string(error ? "failed " : "succeeded") + error.Message() +
-           (Is(error, ErrOutside) ? " (outside)" : "");
+           (Is(error, ErrOutside) ? " (outside)" : "") +
+           (Is(error, ErrChecksum) ? " (checksum)" : "");
   }
   }
   return "";
@@ -29,9 +32,11 @@ std::string describe(const ChildRecord& record) {
 // out whole and as sent.
 TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
+  const Error damaged = Error("gzip: checksum mismatch", ErrChecksum);
   const ChildRecord sent[] = {
       ProgressRecord({1ULL << 40, 7}),        NoticeRecord("no Landlock"), OutcomeOf(refusal),
-      OutcomeOf(Error("three is encrypted")), OutcomeOf(Error("")),        OutcomeOf(Error()),
+      OutcomeOf(Error("three is encrypted")), OutcomeOf(Error("")),        WaitingRecord(1ULL << 33),
+      OutcomeOf(damaged),                     OutcomeOf(Error()),
   };
   std::string bytes;
   for (const ChildRecord& record : sent)
@@ -42,6 +47,8 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
       "failed archive entry points outside the install folder: \"../x\" (outside)",
       "failed three is encrypted",
       "failed ",
+      "waiting at 8589934592",
+      "failed gzip: checksum mismatch (checksum)",
       "succeeded",
   };
   for (const size_t piece : {size_t{1}, size_t{3}, bytes.size()}) {
@@ -69,7 +76,8 @@ TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
       {"success with a text",
        Encode(OutcomeOf(Error())).substr(0, 1) + std::string("\1\0\0\0x", 5)},
       {"a failure without its flag", failed.substr(0, 1) + std::string("\0\0\0\0", 4)},
-      {"a failure's flag that is neither 0 nor 1", failed.substr(0, 5) + "\2x"},
+      {"a failure's flag of no known kind", failed.substr(0, 5) + "\3x"},
+      {"a wait of the wrong length", "w" + std::string("\x04\0\0\0abcd", 8)},
       {"a length beyond the limit", "n" + std::string("\xff\xff\xff\x7f", 4)},
   };
   for (const auto& [what, bytes] : cases) {
