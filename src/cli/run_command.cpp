@@ -20,9 +20,10 @@ namespace brisvane::cli {
 namespace {
 
 // The black-box tests shorten the 30-second pause between attempts to reach
-// Steam and the 60-second stall limit of extraction with these variables
-// (whole milliseconds); users have no reason to set them.
+// Steam and the stall limits of downloads (120 s) and of extraction (60 s)
+// with these variables (whole milliseconds); users have no reason to set them.
 constexpr const char* kSteamRetryForTests = "BRISVANE_TEST_STEAM_RETRY_MS";
+constexpr const char* kDownloadStallForTests = "BRISVANE_TEST_DOWNLOAD_STALL_MS";
 constexpr const char* kExtractStallForTests = "BRISVANE_TEST_EXTRACT_STALL_MS";
 
 // The variable's value, or zero when it is unset or no positive number.
@@ -57,7 +58,12 @@ Error run(const Arguments& args, Streams io) {
 
   const Logger log = Logger::ToStandardError(verbose ? LogLevel::Debug : LogLevel::Info);
   TRY_ASSIGN(const config::Config configuration, config::Load());
-  TRY_ASSIGN(api::Client server, api::Client::New(configuration.Server, configuration.Token));
+  api::ClientOptions clientOptions;
+  if (const auto stallLimit = testMilliseconds(kDownloadStallForTests); stallLimit.count() > 0) {
+    clientOptions.StallLimit = stallLimit;
+  }
+  TRY_ASSIGN(api::Client server,
+             api::Client::New(configuration.Server, configuration.Token, clientOptions));
   server.Version = std::string(BuildVersion());
   steam::Client steam = steam::NewClient();
   agent::ServerPeer serverPeer(server);

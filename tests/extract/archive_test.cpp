@@ -190,16 +190,16 @@ long peakKib() {
   return usage.ru_maxrss;
 }
 
-// A gzip file that decompresses into itself: the one decompressor gives back
-// its bytes, which are no tar, where decompressors stacked on each layer
-// would never end.
+// A gzip file that decompresses into itself: the one decompressor finds
+// that its bytes do not match its trailer (nor would they be a tar), where
+// decompressors stacked on each layer would never end.
 TEST(Archive, AGzipFileHoldingItselfFailsAtOnce) {
   const fs::path archive = Corpus("libarchive-test/test_read_filter_gzip_recursive.gz");
   if (!fs::exists(archive)) GTEST_SKIP() << "no corpus at " << archive;
   TempTree tree;
   const long before = peakKib();
   Error error = Archive(Context::Background(), archive, "tar.gz", tree.root);
-  EXPECT_EQ(error.Message(), "Unrecognized archive format");
+  EXPECT_EQ(error.Message(), "gzip: checksum mismatch");
   EXPECT_LT(peakKib() - before, 32 * 1024);
   EXPECT_TRUE(Describe(tree.root).empty());
 }
@@ -271,7 +271,8 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
       ++archives;
       TempTree tree;
       Feeder feeder(bytes, tree.base / "growing", step);
-      const auto outside = tree.Outside();
+      auto outside = tree.Outside();
+      outside.erase("growing");
       const Following following = feeder.following();
       const Error got =
           Archive(Context::Background(), tree.base / "growing", format, tree.root, &following);
@@ -279,7 +280,9 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
       EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside));
       EXPECT_EQ(Is(got, ErrChecksum), Is(expected, ErrChecksum));
       EXPECT_EQ(Describe(tree.root), Describe(whole.root));
-      EXPECT_EQ(tree.Outside(), outside);
+      auto after = tree.Outside();
+      after.erase("growing");
+      EXPECT_EQ(after, outside);
       for (size_t wait = 0; wait < feeder.waits.size(); ++wait)
         ASSERT_EQ(feeder.waits[wait], std::min(wait * step, bytes.size())) << "wait " << wait;
     }

@@ -89,7 +89,9 @@ TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
       }
       EXPECT_EQ(error.Message(), c.error);
       EXPECT_EQ(Is(error, ErrChecksum), c.error == "gzip: checksum mismatch");
-      if (c.error.empty()) EXPECT_TRUE(out == c.out) << out.size() << " bytes, not " << c.out.size();
+      if (c.error.empty()) {
+        EXPECT_TRUE(out == c.out) << out.size() << " bytes, not " << c.out.size();
+      }
     }
   }
 }

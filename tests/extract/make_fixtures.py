@@ -7,6 +7,7 @@ Usage: make_fixtures.py OUTPUT_DIR
 import gzip
 import io
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -219,6 +220,17 @@ def write_damaged_header(version, path):
         f.write(content)
 
 
+def write_big(path):
+    """A tar.gz of a few megabytes that do not compress, so that a reader
+    that follows it as it grows waits for it several times."""
+    data = random.Random(7).randbytes(3 << 20)
+    with io.BytesIO() as whole:
+        write_tar([F("big", data), F("after", b"after")], whole, "w")
+        content = whole.getvalue()
+    with open(path, "wb") as f:
+        f.write(gzip.compress(content, mtime=0))
+
+
 def write_concatenated(path):
     """A tar cut in two, each half its own gzip member, as `cat a.gz b.gz` makes."""
     with io.BytesIO() as whole:
@@ -359,6 +371,7 @@ def main():
     write_renamed_link(os.path.join(out, "renamed_link.zip"))
     write_bad_crc(os.path.join(out, "bad_crc.zip"))
     write_concatenated(os.path.join(out, "concatenated.tar.gz"))
+    write_big(os.path.join(out, "big.tar.gz"))
     write_damaged_gzip(os.path.join(out, "bad_crc.tar.gz"), "data")
     write_damaged_gzip(os.path.join(out, "bad_size.tar.gz"), "size")
     write_damaged_7z(os.path.join(out, "bad_crc.7z"))
