@@ -62,7 +62,8 @@ Result<size_t> GrowingInput::Read(std::span<char> buffer) {
     if (following_.waiting) following_.waiting(position_);
     TRY(awaitMore());
   }
-  const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), known_ - position_));
+  const size_t wanted =
+      static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), known_ - position_));
   for (;;) {
     const ssize_t count = ::pread(fd_, buffer.data(), wanted, static_cast<off_t>(position_));
     if (count < 0 && errno == EINTR) continue;
@@ -78,8 +79,8 @@ Result<size_t> GrowingInput::Read(std::span<char> buffer) {
 
 std::int64_t GrowingInput::Skip(std::int64_t count) {
   if (count <= 0) return 0;
-  const std::uint64_t skipped = std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
-                                                        known_ - position_);
+  const std::uint64_t skipped =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(count), known_ - position_);
   position_ += skipped;
   return static_cast<std::int64_t>(skipped);
 }

@@ -89,9 +89,8 @@ ArchiveReader::~ArchiveReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem::path& path,
-                                                           Format format,
-                                                           const Following* following) {
+Result<std::unique_ptr<ArchiveReader>>
+ArchiveReader::Open(const std::filesystem::path& path, Format format, const Following* following) {
   std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
   reader->format_ = format;
   reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -53,9 +53,8 @@ public:
   // (tar and tar.gz only), the file is read as a download writes it
   // (GrowingInput). Fails with the system's error when the file cannot be
   // opened, or with the reader's own.
-  static Result<std::unique_ptr<ArchiveReader>> Open(const std::filesystem::path& path,
-                                                     Format format,
-                                                     const Following* following = nullptr);
+  static Result<std::unique_ptr<ArchiveReader>>
+  Open(const std::filesystem::path& path, Format format, const Following* following = nullptr);
   ~ArchiveReader() override;
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;

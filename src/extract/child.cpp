@@ -140,8 +140,8 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
   const bool growing = args.size() == 5 && args[4] == kGrowingFlag;
   if (args.size() != 4 && !growing) {
     errors << fmt::format(
-        "usage: brisvane-companion {} <parent pid> <format> <archive> <root> [{}]\n",
-        kChildCommand, kGrowingFlag);
+        "usage: brisvane-companion {} <parent pid> <format> <archive> <root> [{}]\n", kChildCommand,
+        kGrowingFlag);
     return 2;
   }
   pid_t parent = 0;

@@ -41,9 +41,9 @@ struct ChildRecord {
     Failed = 'f',    // text: the error's message
   };
   Kind kind = Kind::Progress;
-  extract::Progress progress;                // Progress only
-  std::uint64_t bytesRead = 0;               // Waiting only
-  std::string text;                          // Notice and Failed
+  extract::Progress progress;               // Progress only
+  std::uint64_t bytesRead = 0;              // Waiting only
+  std::string text;                         // Notice and Failed
   FailureKind failure = FailureKind::Other; // Failed only
 };
 

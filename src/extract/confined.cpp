@@ -153,8 +153,8 @@ Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, int fee
   if (feedEnd >= 0) posix_spawn_file_actions_adddup2(&actions, feedEnd, kFeedDescriptor);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions,
-                                           (feedEnd >= 0 ? kFeedDescriptor : kReportDescriptor) + 1);
+  posix_spawn_file_actions_addclosefrom_np(
+      &actions, (feedEnd >= 0 ? kFeedDescriptor : kReportDescriptor) + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -223,8 +223,8 @@ class watch {
 public:
   struct Feed {
     growingFile& file;
-    int news;  // readable when the download has news for the child
-    int pipe;  // the feed's write end, non-blocking
+    int news; // readable when the download has news for the child
+    int pipe; // the feed's write end, non-blocking
   };
 
   watch(const Logger& log, child& reader, int reports, std::chrono::nanoseconds stallLimit,
@@ -391,11 +391,11 @@ private:
   Progress last_;
   std::optional<ChildRecord> outcome_;
   // The growing file as the child knows it.
-  bool waiting_ = false;       // it has read all it was told of and waits
+  bool waiting_ = false; // it has read all it was told of and waits
   std::uint64_t waitingAt_ = 0;
-  std::uint64_t told_ = 0;     // the length last told
+  std::uint64_t told_ = 0; // the length last told
   bool toldComplete_ = false;
-  std::string outbox_;         // told, not yet in the pipe
+  std::string outbox_; // told, not yet in the pipe
 };
 
 // The confined extraction, watched from its own thread.
@@ -434,9 +434,8 @@ public:
       ::fcntl(feed_->get(), F_SETFL, O_NONBLOCK);
     }
 
-    TRY_ASSIGN(const pid_t pid,
-               spawn(program, reportEnd.get(), growing_ ? feedEnd.get() : -1, format, archive,
-                     root));
+    TRY_ASSIGN(const pid_t pid, spawn(program, reportEnd.get(), growing_ ? feedEnd.get() : -1,
+                                      format, archive, root));
     reader_ = std::make_unique<child>(pid);
     // The pipes read as ended once the child's copies are the last ones gone.
     reportEnd.reset();
@@ -512,9 +511,9 @@ Error ArchiveConfined(const Context& context, const Logger& log,
                       const std::filesystem::path& archive, std::string_view format,
                       const std::filesystem::path& root, const ConfinedOptions& options) {
   // Its own group: a failure must not cancel the caller's context.
-  TRY_ASSIGN(const std::unique_ptr<Unpacking> unpacking,
-             StartConfined(context.WithCancel(), log, archive, format, root, Growth::Whole,
-                           options));
+  TRY_ASSIGN(
+      const std::unique_ptr<Unpacking> unpacking,
+      StartConfined(context.WithCancel(), log, archive, format, root, Growth::Whole, options));
   return unpacking->Wait();
 }
 

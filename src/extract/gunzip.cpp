@@ -154,7 +154,8 @@ Error Gunzip::refill() {
   std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
   inEnd_ -= inStart_;
   inStart_ = 0;
-  TRY_ASSIGN(const size_t count, input_.Read(std::span<char>(in_.get() + inEnd_, kInputSize - inEnd_)));
+  TRY_ASSIGN(const size_t count,
+             input_.Read(std::span<char>(in_.get() + inEnd_, kInputSize - inEnd_)));
   if (count == 0) inputEnded_ = true;
   inEnd_ += count;
   return Error();
@@ -191,8 +192,8 @@ Result<size_t> Gunzip::Read(std::span<char> buffer) {
     }
     case Phase::InMember: {
       // Without new input the inflater may still hold output of its own.
-      const Step step = inflater_->Run(in_.get() + inStart_, inEnd_ - inStart_, buffer.data(),
-                                       buffer.size());
+      const Step step =
+          inflater_->Run(in_.get() + inStart_, inEnd_ - inStart_, buffer.data(), buffer.size());
       inStart_ += step.consumed;
       if (step.error) return Fail(step.error);
       if (step.finished) phase_ = Phase::MemberStart;

@@ -198,11 +198,11 @@ TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
   const std::string refusal = "archive entry points outside the install folder: \"../x\"";
   struct Row {
     const char* name;
-    Error unpacking;       // the extraction's own failure; none: it succeeds
-    bool early;            // it fails while the download goes on
-    Error download;        // the download's own failure; none: it completes
-    std::string error;     // the job's
-    bool extracting;       // "extracting" was reported
+    Error unpacking;   // the extraction's own failure; none: it succeeds
+    bool early;        // it fails while the download goes on
+    Error download;    // the download's own failure; none: it completes
+    std::string error; // the job's
+    bool extracting;   // "extracting" was reported
     bool downloadKept;
   };
   const Row rows[] = {

@@ -175,12 +175,17 @@ TEST_F(DownloadTest, TheHookFollowsTheFileAsItIsWritten) {
        "started 0, written to " + size + ", finished " + size + " before the flush"},
       {"a prefix, resumed", whole.substr(0, 1000), nlohmann::json::array(), kSize,
        "started 1000, written to " + size + ", finished " + size + " before the flush"},
-      {"a resume answered with the whole file", whole.substr(0, 1000),
-       {{{"kind", "ignore-range"}}}, kSize,
+      {"a resume answered with the whole file",
+       whole.substr(0, 1000),
+       {{{"kind", "ignore-range"}}},
+       kSize,
        "started 0, written to " + size + ", finished " + size + " before the flush"},
       {"found complete", whole, nlohmann::json::array(), kSize,
        "started " + size + ", finished " + size + " before the flush"},
-      {"broken off", "", {{{"kind", "break"}, {"after", 1500000}}}, kSize,
+      {"broken off",
+       "",
+       {{{"kind", "break"}, {"after", 1500000}}},
+       kSize,
        "started 0, written to 1500000"},
       {"too short", "", nlohmann::json::array(), kSize + 1, "started 0, written to " + size},
   };
@@ -206,8 +211,8 @@ TEST_F(DownloadTest, TheHookFollowsTheFileAsItIsWritten) {
       events.push_back("finished " + std::to_string(end) +
                        (syncedFiles().empty() ? " before the flush" : " after the flush"));
     };
-    [[maybe_unused]] const Error error =
-        client.Download(context_, kPath, destination_, c.expected, [](int64_t) {}, hook);
+    [[maybe_unused]] const Error error = client.Download(
+        context_, kPath, destination_, c.expected, [](int64_t) {}, hook);
     std::string described;
     for (const std::string& event : events)
       described += (described.empty() ? "" : ", ") + event;

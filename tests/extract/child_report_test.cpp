@@ -34,9 +34,14 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
   const Error damaged = Error("gzip: checksum mismatch", ErrChecksum);
   const ChildRecord sent[] = {
-      ProgressRecord({1ULL << 40, 7}),        NoticeRecord("no Landlock"), OutcomeOf(refusal),
-      OutcomeOf(Error("three is encrypted")), OutcomeOf(Error("")),        WaitingRecord(1ULL << 33),
-      OutcomeOf(damaged),                     OutcomeOf(Error()),
+      ProgressRecord({1ULL << 40, 7}),
+      NoticeRecord("no Landlock"),
+      OutcomeOf(refusal),
+      OutcomeOf(Error("three is encrypted")),
+      OutcomeOf(Error("")),
+      WaitingRecord(1ULL << 33),
+      OutcomeOf(damaged),
+      OutcomeOf(Error()),
   };
   std::string bytes;
   for (const ChildRecord& record : sent)

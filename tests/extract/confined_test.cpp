@@ -289,8 +289,8 @@ TEST(StartConfined, EndsWithTheWorkBesideIt) {
   std::ofstream(growing, std::ios::binary)
       << slurp(Fixture("dotdot.tar")) << std::string(kFeedStep, '\0');
   const Context group = Context::Background().WithCancel();
-  auto unpacking = StartConfined(group, quiet(), growing, "tar", refused.root, Growth::Growing,
-                                 options());
+  auto unpacking =
+      StartConfined(group, quiet(), growing, "tar", refused.root, Growth::Growing, options());
   ASSERT_TRUE(unpacking);
   (*unpacking)->Written(fs::file_size(growing));
   // Refused before the file is complete: the download is to stop too.
@@ -301,8 +301,8 @@ TEST(StartConfined, EndsWithTheWorkBesideIt) {
   TempTree waiting;
   std::ofstream(waiting.base / "nothing yet").flush();
   const Context stopped = Context::Background().WithCancel();
-  auto waits = StartConfined(stopped, quiet(), waiting.base / "nothing yet", "tar.gz",
-                             waiting.root, Growth::Growing, options());
+  auto waits = StartConfined(stopped, quiet(), waiting.base / "nothing yet", "tar.gz", waiting.root,
+                             Growth::Growing, options());
   ASSERT_TRUE(waits);
   stopped.Cancel();
   EXPECT_TRUE(Is((*waits)->Wait(), ErrCanceled));

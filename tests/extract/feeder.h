@@ -24,8 +24,7 @@ public:
   // Grows the file at `growing` (made empty now) into a copy of `bytes`,
   // `step` bytes at a time; with `abandonAt`, the feed closes once that
   // many bytes are told of, as a download given up would.
-  Feeder(std::string bytes, std::filesystem::path growing, size_t step,
-         size_t abandonAt = SIZE_MAX)
+  Feeder(std::string bytes, std::filesystem::path growing, size_t step, size_t abandonAt = SIZE_MAX)
       : bytes_(std::move(bytes)), growing_(std::move(growing)), step_(std::max<size_t>(step, 1)),
         abandonAt_(abandonAt) {
     std::ofstream(growing_, std::ios::binary | std::ios::trunc);
@@ -67,9 +66,8 @@ private:
     const size_t next = std::min(bytes_.size(), told_ + step_);
     std::ofstream(growing_, std::ios::binary | std::ios::app) << bytes_.substr(told_, next - told_);
     told_ = next;
-    const FeedRecord record{told_ == bytes_.size() ? FeedRecord::Kind::Complete
-                                                   : FeedRecord::Kind::Written,
-                            told_};
+    const FeedRecord record{
+        told_ == bytes_.size() ? FeedRecord::Kind::Complete : FeedRecord::Kind::Written, told_};
     const std::string encoded = Encode(record);
     if (write_ >= 0) {
       // A record is far smaller than the pipe, which the reader empties at each wait.
