@@ -5,8 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #ifdef BRISVANE_HAVE_ISAL
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #else
 #include <zlib.h>
@@ -33,6 +36,53 @@ bool beginsMember(const char* bytes, size_t count) {
          static_cast<unsigned char>(bytes[1]) == 0x8b && bytes[2] == 8;
 }
 
+std::uint32_t crc32Of(const char* bytes, size_t count) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+#ifdef BRISVANE_HAVE_ISAL
+  return crc32_gzip_refl(0, data, count);
+#else
+  return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(count)));
+#endif
+}
+
+// The gzip flags (RFC 1952); the three high bits are reserved.
+constexpr unsigned kHeaderCrc = 0x02;
+constexpr unsigned kExtra = 0x04;
+constexpr unsigned kName = 0x08;
+constexpr unsigned kComment = 0x10;
+constexpr unsigned kReserved = 0xe0;
+
+// The length of the member header at the front of `bytes`, which begins a
+// member: none while the header goes on beyond them. Fails with "gzip:
+// invalid header" on reserved flags, or a mismatch of the header's own CRC.
+Result<std::optional<size_t>> headerLength(std::string_view bytes) {
+  constexpr size_t kFixed = 10;
+  if (bytes.size() < kFixed) return std::nullopt;
+  const unsigned flags = static_cast<unsigned char>(bytes[3]);
+  if ((flags & kReserved) != 0) return Fail(invalidHeader());
+  size_t at = kFixed;
+  if ((flags & kExtra) != 0) {
+    if (bytes.size() < at + 2) return std::nullopt;
+    at += 2 + (static_cast<unsigned char>(bytes[at]) |
+               static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+  }
+  for (const unsigned text : {kName, kComment}) {
+    if ((flags & text) == 0) continue;
+    const size_t end = at < bytes.size() ? bytes.find('\0', at) : std::string_view::npos;
+    if (end == std::string_view::npos) return std::nullopt;
+    at = end + 1;
+  }
+  if ((flags & kHeaderCrc) != 0) {
+    if (bytes.size() < at + 2) return std::nullopt;
+    const unsigned stored = static_cast<unsigned char>(bytes[at]) |
+                            static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    if ((crc32Of(bytes.data(), at) & 0xffff) != stored) return Fail(checksumMismatch());
+    at += 2;
+  }
+  if (bytes.size() < at) return std::nullopt;
+  return at;
+}
+
 struct Step {
   size_t consumed = 0;
   size_t produced = 0;
@@ -44,15 +94,18 @@ struct Step {
 
 #ifdef BRISVANE_HAVE_ISAL
 
-// ISA-L parses the member's header and compares its trailer, CRC-32 and
-// length, with what it inflated.
+// ISA-L inflates the member's deflate data and compares its trailer, CRC-32
+// and length, with what it inflated. It is not given the header: ISA-L 2.30
+// can misread a header whose name or comment reaches it in pieces.
 struct Gunzip::Inflater {
   inflate_state state{};
 
   Inflater() { isal_inflate_init(&state); }
-  void StartMember() {
+  // The bytes of the header, checked already, that the inflater is not to see.
+  size_t StartMember(size_t header) {
     isal_inflate_reset(&state);
-    state.crc_flag = ISAL_GZIP;
+    state.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    return header;
   }
   Step Run(const char* in, size_t inSize, char* out, size_t outSize) {
     state.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in));
@@ -94,7 +147,11 @@ struct Gunzip::Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  void StartMember() { inflateReset(&stream); }
+  // zlib reads the header again, as it always has.
+  size_t StartMember(size_t) {
+    inflateReset(&stream);
+    return 0;
+  }
   Step Run(const char* in, size_t inSize, char* out, size_t outSize) {
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     stream.avail_in = static_cast<uInt>(std::min(inSize, kMostPerCall));
@@ -178,14 +235,22 @@ Result<size_t> Gunzip::Read(std::span<char> buffer) {
     case Phase::MemberStart: {
       while (inEnd_ - inStart_ < 3 && !inputEnded_)
         TRY(refill());
-      const char* next = in_.get() + inStart_;
-      if (!beginsMember(next, inEnd_ - inStart_)) {
+      if (!beginsMember(in_.get() + inStart_, inEnd_ - inStart_)) {
         if (first_) return Fail(invalidHeader());
         TRY(dropRest());
         phase_ = Phase::Ended;
         return 0;
       }
-      inflater_->StartMember();
+      std::optional<size_t> header;
+      for (;;) {
+        TRY_ASSIGN(header, headerLength(std::string_view(in_.get() + inStart_, inEnd_ - inStart_)));
+        if (header) break;
+        if (inputEnded_) return Fail(Error("gzip: truncated input"));
+        // A name or comment that fills the whole buffer is no archive's.
+        if (inStart_ == 0 && inEnd_ == kInputSize) return Fail(invalidHeader());
+        TRY(refill());
+      }
+      inStart_ += inflater_->StartMember(*header);
       first_ = false;
       phase_ = Phase::InMember;
       break;

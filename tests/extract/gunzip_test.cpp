@@ -47,6 +47,31 @@ private:
   size_t at_ = 0;
 };
 
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffff;
+  for (const char byte : bytes) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The fixture game's deflate data and trailer behind a header with every
+// optional field (extra data, name, comment, the header's own CRC) and the
+// given flags; `crcChange` alters the header's CRC.
+std::string withFullHeader(const std::string& game, char flags = 0x1e, unsigned crcChange = 0) {
+  const size_t nameEnd = game.find('\0', 10); // the fixture's header holds a name
+  std::string header("\x1f\x8b\x08", 3);
+  header += flags;
+  header += std::string("\0\0\0\0\0\x03", 6) + std::string("\x05\0extra", 7) + "name" + '\0' +
+            "a comment" + '\0';
+  const std::uint32_t crc = (crc32(header) & 0xffff) ^ crcChange;
+  header += static_cast<char>(crc & 0xff);
+  header += static_cast<char>(crc >> 8);
+  return header + game.substr(nameEnd + 1);
+}
+
 TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
   const std::string game = slurp(Fixture("game.tar.gz"));
   const std::string two = slurp(Fixture("concatenated.tar.gz"));
@@ -57,6 +82,11 @@ TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
     std::string error; // "" for success
   } cases[] = {
       {"one member", game, gunzipped("game.tar.gz"), ""},
+      {"a header with every optional field", withFullHeader(game), gunzipped("game.tar.gz"), ""},
+      {"a header that does not match its CRC", withFullHeader(game, 0x1e, 1), "",
+       "gzip: checksum mismatch"},
+      {"reserved flags", withFullHeader(game, 0x3e), "", "gzip: invalid header"},
+      {"a header cut short", game.substr(0, 15), "", "gzip: truncated input"},
       {"two members", two, gunzipped("concatenated.tar.gz"), ""},
       {"two members and tape padding", two + std::string(4096, '\0'),
        gunzipped("concatenated.tar.gz"), ""},
