@@ -161,11 +161,11 @@ def test_a_stalled_download_fails_as_the_download_does_though_the_reader_waits(
                plan=[{"kind": "stall", "after": 2 * MIB}])
     # The reader waits for the rest far longer than its own stall limit.
     process = start_run(companion_path, home, steam_page,
-                        BRISVANE_TEST_DOWNLOAD_STALL_MS="1500", BRISVANE_TEST_EXTRACT_STALL_MS="500")
+                        BRISVANE_TEST_DOWNLOAD_STALL_MS="2500", BRISVANE_TEST_EXTRACT_STALL_MS="1000")
     started = time.monotonic()
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == 0, stderr
-    assert time.monotonic() - started >= 1.5
+    assert time.monotonic() - started >= 2.5
     assert last_report(paired) == {
         "status": "failed",
         "error": f"download interrupted at {2 * MIB} of {archive.stat().st_size} bytes: "
