@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFetchLimit = size_t{32} * 1024 * 1024;
 constexpr size_t kReadBufferSize = size_t{1024} * 1024;
+// The disk is handed the file this much at a time while it arrives, so that
+// the flush at the end finds little left to write.
+constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
 
 // The destination, closed on every way out.
 class File {
@@ -62,6 +65,12 @@ public:
   brisvane::Error Sync() const {
     if (::fsync(fd_) != 0) return SystemError("sync", path_, errno);
     return brisvane::Error();
+  }
+
+  // Starts writing bytes [from, to) to the disk without waiting for it; a
+  // failure shows in Sync.
+  void StartWriteback(int64_t from, int64_t to) const {
+    ::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE);
   }
 
 private:
@@ -134,6 +143,7 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
   Timer stall(options_.StallLimit, [download] { download.Cancel(); });
   const auto buffer = std::make_unique<char[]>(kReadBufferSize);
   std::optional<Clock::time_point> lastProgress;
+  int64_t writtenBack = offset;
   for (;;) {
     Result<size_t> count = response.Read(std::span<char>(buffer.get(), kReadBufferSize));
     if (!count) {
@@ -145,6 +155,10 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
     TRY(file.WriteAt(std::string_view(buffer.get(), *count), offset));
     offset += static_cast<int64_t>(*count);
     if (hook.Written) hook.Written(offset);
+    if (offset - writtenBack >= kWritebackStep) {
+      file.StartWriteback(writtenBack, offset);
+      writtenBack = offset;
+    }
     if (!lastProgress || Clock::now() - *lastProgress > options_.ProgressInterval) {
       progress(offset);
       lastProgress = Clock::now();
