@@ -232,8 +232,8 @@ public:
       : log_(log), reader_(reader), reports_(reports), stallLimit_(stallLimit),
         deadline_(Clock::now() + stallLimit), quiet_(noticesLogged.load()), feed_(feed) {}
 
-  // The outcome, and whether it is the context's error rather than the
-  // extraction's own.
+  // The outcome; endedByContext tells an end by the context from a failure
+  // of the extraction's own.
   Error run(const Context& context, int wake, int exited) {
     for (;;) {
       const bool sending = feed_ && !outbox_.empty();
@@ -417,21 +417,21 @@ public:
               const std::filesystem::path& archive, const std::filesystem::path& root) {
     TRY(own_.Err());
     TRY_ASSIGN(const auto reportEnds, pipeAbove(kFeedDescriptor + 1));
-    reports_ = std::make_unique<descriptor>(reportEnds.first);
+    reports_.reset(reportEnds.first);
     descriptor reportEnd(reportEnds.second);
     // Only the parent's end: the child's writes must wait for room, not fail.
-    ::fcntl(reports_->get(), F_SETFL, O_NONBLOCK);
-    wake_ = std::make_unique<descriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_->get() < 0) return SystemError("eventfd", errno);
+    ::fcntl(reports_.get(), F_SETFL, O_NONBLOCK);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0) return SystemError("eventfd", errno);
     descriptor feedEnd;
     if (growing_) {
-      news_ = std::make_unique<descriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (news_->get() < 0) return SystemError("eventfd", errno);
-      file_ = std::make_unique<growingFile>(news_->get());
+      news_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (news_.get() < 0) return SystemError("eventfd", errno);
+      file_ = std::make_unique<growingFile>(news_.get());
       TRY_ASSIGN(const auto feedEnds, pipeAbove(kFeedDescriptor + 1));
       feedEnd.reset(feedEnds.first);
-      feed_ = std::make_unique<descriptor>(feedEnds.second);
-      ::fcntl(feed_->get(), F_SETFL, O_NONBLOCK);
+      feed_.reset(feedEnds.second);
+      ::fcntl(feed_.get(), F_SETFL, O_NONBLOCK);
     }
 
     TRY_ASSIGN(const pid_t pid, spawn(program, reportEnd.get(), growing_ ? feedEnd.get() : -1,
@@ -440,12 +440,12 @@ public:
     // The pipes read as ended once the child's copies are the last ones gone.
     reportEnd.reset();
     feedEnd.reset();
-    exited_ = std::make_unique<descriptor>(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (exited_->get() < 0) return SystemError("pidfd_open", errno);
+    exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (exited_.get() < 0) return SystemError("pidfd_open", errno);
 
     // Runs on the cancelling thread: it only wakes the poll of the watch.
     onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        own_.Token(), std::function<void()>([fd = wake_->get()] { signal(fd); }));
+        own_.Token(), std::function<void()>([fd = wake_.get()] { signal(fd); }));
     thread_ = std::thread([this] { outcome_ = run(); });
     return Error();
   }
@@ -470,9 +470,9 @@ private:
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::optional<watch::Feed> feed;
-    if (growing_) feed.emplace(watch::Feed{*file_, news_->get(), feed_->get()});
-    watch watching(log_, *reader_, reports_->get(), stallLimit_, feed);
-    Error outcome = watching.run(own_, wake_->get(), exited_->get());
+    if (growing_) feed.emplace(watch::Feed{*file_, news_.get(), feed_.get()});
+    watch watching(log_, *reader_, reports_.get(), stallLimit_, feed);
+    Error outcome = watching.run(own_, wake_.get(), exited_.get());
     // Whatever works beside the extraction stops with its failure.
     if (outcome && !watching.endedByContext()) group_.Cancel();
     return outcome;
@@ -483,11 +483,11 @@ private:
   Logger log_;
   bool growing_;
   std::chrono::nanoseconds stallLimit_;
-  std::unique_ptr<descriptor> reports_;
-  std::unique_ptr<descriptor> wake_;
-  std::unique_ptr<descriptor> news_;
-  std::unique_ptr<descriptor> feed_;
-  std::unique_ptr<descriptor> exited_;
+  descriptor reports_;
+  descriptor wake_;
+  descriptor news_; // the download's news for the child, with a growing file
+  descriptor feed_; // the feed's write end, with a growing file
+  descriptor exited_;
   std::unique_ptr<growingFile> file_;
   std::unique_ptr<child> reader_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
