@@ -76,7 +76,7 @@ TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
   const std::string progress = Encode(ProgressRecord({}));
   const std::string failed = Encode(OutcomeOf(Error("x")));
   const std::pair<std::string, std::string> cases[] = {
-      {"an unknown kind", "x" + progress.substr(1)},
+      {"an unknown kind", progress.substr(1).insert(0, "x")},
       {"progress of the wrong length", progress.substr(0, 1) + std::string("\x0f\0\0\0", 4)},
       {"success with a text",
        Encode(OutcomeOf(Error())).substr(0, 1) + std::string("\1\0\0\0x", 5)},
