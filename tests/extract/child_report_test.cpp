@@ -73,17 +73,20 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
 }
 
 TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
-  const std::string progress = Encode(ProgressRecord({}));
-  const std::string failed = Encode(OutcomeOf(Error("x")));
+  // Whole records with one byte changed, or headers alone: spelled out byte
+  // by byte, which GCC 12 does not misjudge at -O3 as it does string sums.
+  std::string unknownKind = Encode(ProgressRecord({}));
+  unknownKind[0] = 'x';
+  std::string unknownFlag = Encode(OutcomeOf(Error("x")));
+  unknownFlag[5] = '\3';
   const std::pair<std::string, std::string> cases[] = {
-      {"an unknown kind", progress.substr(1).insert(0, "x")},
-      {"progress of the wrong length", progress.substr(0, 1) + std::string("\x0f\0\0\0", 4)},
-      {"success with a text",
-       Encode(OutcomeOf(Error())).substr(0, 1) + std::string("\1\0\0\0x", 5)},
-      {"a failure without its flag", failed.substr(0, 1) + std::string("\0\0\0\0", 4)},
-      {"a failure's flag of no known kind", failed.substr(0, 5) + "\3x"},
-      {"a wait of the wrong length", "w" + std::string("\x04\0\0\0abcd", 8)},
-      {"a length beyond the limit", "n" + std::string("\xff\xff\xff\x7f", 4)},
+      {"an unknown kind", unknownKind},
+      {"progress of the wrong length", std::string("p\x0f\0\0\0", 5)},
+      {"success with a text", std::string("s\1\0\0\0x", 6)},
+      {"a failure without its flag", std::string("f\0\0\0\0", 5)},
+      {"a failure's flag of no known kind", unknownFlag},
+      {"a wait of the wrong length", std::string("w\x04\0\0\0abcd", 9)},
+      {"a length beyond the limit", std::string("n\xff\xff\xff\x7f", 5)},
   };
   for (const auto& [what, bytes] : cases) {
     RecordDecoder decoder;
