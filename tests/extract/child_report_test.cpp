@@ -73,8 +73,7 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
 }
 
 TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
-  // Whole records with one byte changed, or headers alone: spelled out byte
-  // by byte, which GCC 12 does not misjudge at -O3 as it does string sums.
+  // Whole records with one byte changed, or headers alone.
   std::string unknownKind = Encode(ProgressRecord({}));
   unknownKind[0] = 'x';
   std::string unknownFlag = Encode(OutcomeOf(Error("x")));
