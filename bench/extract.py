@@ -52,6 +52,7 @@ def make_tree(folder, scale):
 
 PACKERS = {
     "tar.gz": lambda archive: ["bsdtar", "-czf", archive, "game"],
+    "tar": lambda archive: ["bsdtar", "-cf", archive, "game"],
     "zip": lambda archive: ["bsdtar", "--format", "zip", "-cf", archive, "game"],
     "7z": lambda archive: ["7z", "a", "-bd", "-mx=1", "-snl", archive, "game"],
 }

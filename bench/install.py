@@ -1,18 +1,24 @@
 """The whole install of a game against the same work done by standard tools.
 
 Ours: `brisvane-companion run --once` installs one game sent by the stand-in
-Brisvane server on 127.0.0.1 (download with its flush, extraction, move into
-place; the stand-in Steam page answers the shortcut calls). The reference, in
-one run: `curl -o` from the same server, `sync` of the downloaded file (the
-install flushes its download; curl does not), then `bsdtar -xf`. The game
-tree is bench/extract.py's (about 1 GiB at scale 1), packed as tar.gz, zip
-and 7z. Goals: time at most 1.05 of the reference; peak memory at most
-bsdtar's peak plus 5 MB.
+Brisvane server on 127.0.0.1 (download with its flush, extraction beside the
+download, move into place; the stand-in Steam page answers the shortcut
+calls). Two references, each in one run from the same server: the plain
+tools, `curl -o` then `bsdtar -xf` of the file; and the same with a `sync` of
+the downloaded file between them (the install flushes its download; curl
+does not). The game tree is bench/extract.py's, made at each --scales value
+(about 1 GiB at scale 1, 256 MiB at 0.25), packed as tar.gz, tar, zip and
+7z. Runs alternate ours, plain, synced; the table gives medians of wall time
+and the highest peak resident memory.
 
-Then an idle `run` long-polling the idle stand-in server for --idle seconds:
-its CPU time and peak memory.
+Goals: time at most 0.6 of the plain tools for tar.gz, 0.8 for tar, 1.0 for
+zip and 7z; peak memory at most bsdtar's peak plus 7 MB.
 
-Usage: /usr/bin/python3 bench/install.py BUILD_DIR [--scale 1.0] [--runs 3] [--idle 60]
+Then, with --idle, an idle `run` long-polling the idle stand-in server for
+that many seconds: its CPU time and peak memory.
+
+Usage: /usr/bin/python3 bench/install.py BUILD_DIR [--scales 0.25,1] [--runs 5]
+       [--formats tar.gz,tar,zip,7z] [--idle 0]
 """
 
 import argparse
@@ -37,7 +43,8 @@ MIB = 1 << 20
 
 
 def timed(command, env=None, cwd=None):
-    """Wall seconds and peak resident MB of one command, by GNU time."""
+    """Wall seconds and peak resident MB of one command (its reaped children
+    included), by GNU time."""
     report = "/tmp/brisvane-install-bench-time.txt"
     start = time.monotonic()
     subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report] + command, env=env, cwd=cwd,
@@ -95,7 +102,9 @@ def install_ours(program, work, server, fmt, archive):
         home.close()
 
 
-def install_reference(work, server, fmt, archive):
+def install_reference(work, server, fmt, archive, flush):
+    """curl -o, a sync of the file when `flush`, then bsdtar -xf: wall seconds
+    of the three, and bsdtar's peak."""
     url = f"/files/game.{fmt}"
     server.control("files", {"path": url, "file": archive})
     target = work / "reference"
@@ -106,7 +115,8 @@ def install_reference(work, server, fmt, archive):
     start = time.monotonic()
     subprocess.run(["curl", "-s", "-f", "-o", str(download), "-H", f"Authorization: Bearer {TOKEN}",
                     server.url + url], check=True)
-    subprocess.run(["sync", str(download)], check=True)
+    if flush:
+        subprocess.run(["sync", str(download)], check=True)
     unpacked = target / "unpacked"
     unpacked.mkdir()
     _, peak = timed(["bsdtar", "-xf", str(download)], cwd=unpacked)
@@ -134,38 +144,46 @@ def idle(program, work, server, seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--scale", type=float, default=1.0)
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--idle", type=float, default=60)
-    parser.add_argument("--formats", default="tar.gz,zip,7z")
+    parser.add_argument("--scales", default="0.25,1")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--idle", type=float, default=0)
+    parser.add_argument("--formats", default="tar.gz,tar,zip,7z")
     parser.add_argument("--work", default="/tmp/brisvane-install-bench")
     args = parser.parse_args()
     program = os.path.abspath(os.path.join(args.build, "src/cli/brisvane-companion"))
     work = pathlib.Path(args.work)
     shutil.rmtree(work, ignore_errors=True)
-    source = work / "source"
-    source.mkdir(parents=True)
-    make_tree(str(source), args.scale)
-    archives = pack(str(source), str(work), args.formats.split(","))
-    shutil.rmtree(source)
 
     with Standin() as server:
         server.control("tokens", {"token": TOKEN})
-        print(f"scale {args.scale}, {args.runs} runs each, median wall time, highest peak RSS")
-        print(f"{'format':8} {'archive':>9} {'ours s':>8} {'ref s':>7} {'ratio':>6} "
-              f"{'ours MB':>8} {'bsdtar MB':>10} {'over MB':>8}")
-        for fmt, archive in archives.items():
-            ours, theirs = [], []
-            for _ in range(args.runs):
-                ours.append(install_ours(program, work, server, fmt, archive))
-                theirs.append(install_reference(work, server, fmt, archive))
-            ours_time = statistics.median(t for t, _ in ours)
-            theirs_time = statistics.median(t for t, _ in theirs)
-            ours_peak = max(m for _, m in ours)
-            theirs_peak = max(m for _, m in theirs)
-            print(f"{fmt:8} {os.path.getsize(archive) / MIB:7.0f}MB {ours_time:8.2f} "
-                  f"{theirs_time:7.2f} {ours_time / theirs_time:6.3f} {ours_peak:8.1f} "
-                  f"{theirs_peak:10.1f} {ours_peak - theirs_peak:8.1f}", flush=True)
+        print(f"{args.runs} alternating runs each: median wall time, highest peak RSS; "
+              f"load at the start: {os.getloadavg()[0]:.2f}")
+        print(f"{'tree':>8} {'format':7} {'archive':>8} {'ours s':>7} {'plain s':>8} {'ratio':>6} "
+              f"{'synced s':>9} {'ratio':>6} {'ours MB':>8} {'bsdtar MB':>10} {'over MB':>8}",
+              flush=True)
+        for scale in (float(text) for text in args.scales.split(",")):
+            source = work / "source"
+            source.mkdir(parents=True)
+            make_tree(str(source), scale)
+            tree = sum(f.stat().st_size for f in source.rglob("*") if f.is_file()) / MIB
+            archives = pack(str(source), str(work), args.formats.split(","))
+            shutil.rmtree(source)
+            for fmt, archive in archives.items():
+                ours, plain, synced = [], [], []
+                for _ in range(args.runs):
+                    ours.append(install_ours(program, work, server, fmt, archive))
+                    plain.append(install_reference(work, server, fmt, archive, flush=False))
+                    synced.append(install_reference(work, server, fmt, archive, flush=True))
+                ours_time = statistics.median(t for t, _ in ours)
+                plain_time = statistics.median(t for t, _ in plain)
+                synced_time = statistics.median(t for t, _ in synced)
+                ours_peak = max(m for _, m in ours)
+                bsdtar_peak = max(m for _, m in plain + synced)
+                print(f"{tree:6.0f}MB {fmt:7} {os.path.getsize(archive) / MIB:6.0f}MB "
+                      f"{ours_time:7.2f} {plain_time:8.2f} {ours_time / plain_time:6.3f} "
+                      f"{synced_time:9.2f} {ours_time / synced_time:6.3f} {ours_peak:8.1f} "
+                      f"{bsdtar_peak:10.1f} {ours_peak - bsdtar_peak:8.1f}", flush=True)
+                os.remove(archive)
         if args.idle > 0:
             cpu, peak = idle(program, work, server, args.idle)
             print(f"idle run for {args.idle:.0f} s: CPU {cpu:.2f} s, peak {peak:.1f} MB")

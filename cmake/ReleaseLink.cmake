@@ -6,6 +6,9 @@
 # otherwise a shared library that is itself C++ (ICU, under libarchive's
 # libxml2) would bind to the program's copy of libstdc++ for some symbols and
 # to the system's for others.
+# ISA-L is the one library the release carries beside the program (Debian
+# has no libisal.a, SteamOS no libisal.so.2): the program finds it there by a
+# RUNPATH of $ORIGIN (brisvane_release_runpath below).
 # Off by default: the everyday builds link as Debian does.
 option(BRISVANE_RELEASE_LINK "Link the C++ runtime and fmt into the program (for the release)" OFF)
 
@@ -16,3 +19,11 @@ if(BRISVANE_RELEASE_LINK)
 else()
   target_link_libraries(brisvane_fmt INTERFACE fmt::fmt)
 endif()
+
+# Gives the release's program the RUNPATH $ORIGIN when it needs ISA-L.
+function(brisvane_release_runpath target)
+  if(BRISVANE_RELEASE_LINK AND ISAL_FOUND)
+    set_target_properties(${target} PROPERTIES BUILD_RPATH "\$ORIGIN")
+    target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
+  endif()
+endfunction()

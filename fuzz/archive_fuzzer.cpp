@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes, as an archive of one format, through the walkers and
 // the writer into a fresh root, and stops with a finding when anything lands
 // outside the root, a link in a tree unpacked without error leads out, or a
-// special bit or file type reaches the disk. The format comes from
-// $BRISVANE_FUZZ_FORMAT ("zip", "tar", "tar.gz", "7z" or "rar"; "zip" when unset).
+// special bit or file type reaches the disk. tar and tar.gz go through a
+// second time as a file that grows while it is read, as a download writes
+// it (in steps the input's first byte chooses), which must end as the whole
+// file did. The format comes from $BRISVANE_FUZZ_FORMAT ("zip", "tar",
+// "tar.gz", "7z" or "rar"; "zip" when unset).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "extract/archive.h"
 #include "extract/paths.h"
+#include "feeder.h"
 
 namespace {
 
@@ -94,18 +98,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+void freshRoot() {
   std::error_code ignored;
   fs::remove_all(root, ignored);
   fs::create_directories(root);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  freshRoot();
   // Whether it fails does not matter, only where the members went.
   const brisvane::Error error =
       brisvane::extract::Archive(brisvane::Context::Background(), archive, format, root);
   checkOutside();
   checkInside(!error);
+  if (!brisvane::extract::ReadsAsItDownloads(format)) return 0;
+
+  freshRoot();
+  const size_t step = size == 0 ? 1 : 1 + static_cast<size_t>(data[0]) * 61;
+  brisvane::extract::Feeder feeder(bytes, archive, step);
+  const brisvane::extract::Following following = feeder.following();
+  const brisvane::Error growing = brisvane::extract::Archive(
+      brisvane::Context::Background(), archive, format, root, nullptr, &following);
+  checkOutside();
+  checkInside(!growing);
+  if (growing.Message() != error.Message()) finding("the growing file ends otherwise", archive);
   return 0;
 }

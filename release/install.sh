@@ -5,8 +5,8 @@
 #   ./install.sh --uninstall  remove the program and its service; keep the
 #                             configuration and the games
 #
-# The program goes to ~/.local/share/brisvane-companion/bin, with a link in
-# ~/.local/bin. Both live in the home folder, which SteamOS updates keep.
+# The program goes to ~/.local/share/brisvane-companion/bin with the library
+# it carries (ISA-L), which it finds beside itself, and a link in ~/.local/bin. Both live in the home folder, which SteamOS updates keep.
 # Started in a terminal with no configuration yet, it asks for the server
 # address and a pairing code, then pairs and sets up the background service.
 set -uo pipefail
@@ -83,7 +83,8 @@ uninstall_program() {
     say "Left $link alone: install.sh did not make it"
   fi
   if [ -e "$installed" ] || [ -e "$share/install.sh" ]; then
-    rm -f "$installed" "$share/install.sh" || fail "could not remove the program from $share"
+    rm -f "$installed" "$share/install.sh" "$bin_dir"/lib*.so.* ||
+      fail "could not remove the program from $share"
     rmdir "$bin_dir" "$share" 2>/dev/null
     say "Removed the program from $share"
   fi
@@ -103,7 +104,15 @@ install_program() {
   fi
 
   mkdir -p "$bin_dir" || fail "could not make $bin_dir"
-  # A rename replaces the program even while the service runs it.
+  # A rename replaces each file even while the service runs the program; the
+  # libraries come first, so that the new program never starts without them.
+  for library in "$here"/lib*.so.*; do
+    [ -f "$library" ] || continue
+    local base
+    base=$(basename "$library")
+    cp "$library" "$bin_dir/.$base.new" && chmod 0644 "$bin_dir/.$base.new" &&
+      mv -f "$bin_dir/.$base.new" "$bin_dir/$base" || fail "could not copy $base to $bin_dir"
+  done
   cp "$program" "$bin_dir/.$name.new" && chmod 0755 "$bin_dir/.$name.new" &&
     mv -f "$bin_dir/.$name.new" "$installed" || fail "could not copy the program to $installed"
   if [ -n "$old" ]; then

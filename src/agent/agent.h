@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "extract/unpacking.h"
 #include "steam/driver.h"
 
 namespace brisvane::agent {
-
 // What an install has put in place so far.
 struct result {
   std::uint32_t appID = 0; // the shortcut this run added; 0 when none
@@ -31,12 +32,15 @@ using CompatToolsSource = std::function<std::optional<std::vector<std::string>>(
 using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
 // Receives the number of files (links included, folders not) unpacked so far.
 using UnpackProgress = std::function<void(std::uint64_t files)>;
-// Unpacks the archive at `archive`, of `format`, into the folder `root`, as
-// extract::Archive does, calling `progress` on the caller's thread as files
-// come out (or never, if it cannot tell).
-using Extractor = std::function<Error(
-    const Context& context, const Logger& log, const std::filesystem::path& archive,
-    std::string_view format, const std::filesystem::path& root, const UnpackProgress& progress)>;
+// Starts unpacking the archive at `archive`, of `format`, into the folder
+// `root` as extract::StartConfined does: under `group`, which its failure
+// cancels, and, with extract::Growth::Growing, while the file is still being
+// written. Calls `progress`, on any thread, as files come out (or never, if
+// it cannot tell).
+using Unpacker = std::function<Result<std::unique_ptr<extract::Unpacking>>(
+    const Context& group, const Logger& log, const std::filesystem::path& archive,
+    std::string_view format, const std::filesystem::path& root, extract::Growth growth,
+    const UnpackProgress& progress)>;
 
 // A job's steps as a person watching it sees them.
 enum class JobStep { Starting, Downloading, Unpacking, Adding, Removing, Finished };
@@ -71,9 +75,10 @@ struct AgentOptions {
   std::chrono::nanoseconds PollWait{0};   // default 25 s
   std::chrono::nanoseconds SteamRetry{0}; // default 30 s
   FreeSpaceQuery FreeSpace;               // default freeSpace
-  // How the install unpacks the download; by default in a confined child
-  // process (extract::ArchiveConfined). Unit tests put extract::Archive here.
-  Extractor Extract;
+  // How `place` unpacks the download, beside it where the format allows; by
+  // default in a confined child process (extract::StartConfined). Unit tests
+  // put an extraction in this process here.
+  Unpacker Unpack;
   // How the agent waits between attempts; by default brisvane::sleep. Tests
   // put a recording one here instead of waiting for real.
   SleepFunction Sleep;
@@ -114,6 +119,18 @@ private:
   // also on failure.
   Error install(const Context& context, const JobRun& run, result& done);
   Error place(const Context& context, const std::filesystem::path& installPath, const JobRun& run);
+  // Downloads the job's archive to `download` and unpacks it into `files`,
+  // each format as early as it can be: tar and tar.gz while they arrive,
+  // the others once the last byte is written, beside the download's flush.
+  // Reports progress, then "extracting" once the download is complete and
+  // flushed. Fails with the stop error, the download's error, or "could not
+  // extract the archive: <cause>"; either failure ends the other work. After
+  // a failure `files` is gone once it was begun, and `download` is kept for
+  // the next attempt unless its bytes failed a checksum (extract::ErrChecksum),
+  // when it is removed so that the next attempt downloads it afresh.
+  Error downloadAndUnpack(const Context& context, const JobRun& run,
+                          const std::filesystem::path& download,
+                          const std::filesystem::path& files);
   bool alreadyPlaced(const std::filesystem::path& installPath, const api::Job& job) const;
   // Returns once Steam answers, waiting SteamRetry between attempts.
   Error waitForSteam(const Context& context, const Logger& log);
@@ -139,7 +156,7 @@ private:
   std::chrono::nanoseconds pollWait_;
   std::chrono::nanoseconds steamRetry_;
   FreeSpaceQuery freeSpace_;
-  Extractor extract_;
+  Unpacker unpack_;
   SleepFunction sleep_;
   std::filesystem::path shortcutRecords_;
   JobWatcher watcher_;

@@ -146,48 +146,8 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
   downloading.BytesTotal = archiveSize;
   TRY(run.Report(context, Retry::UntilDelivered, downloading));
 
-  // Progress reports go out under the job's context; a refusal from the
-  // server ends only the transfer, through its own child context.
-  const Context transfer = context.WithCancel();
-  Error stopped;
-  const api::Progress progress = [&](std::int64_t bytesDone) {
-    watch({.Job = job,
-           .Step = JobStep::Downloading,
-           .BytesDone = bytesDone,
-           .BytesTotal = archiveSize});
-    api::Report update = status(api::kStatusDownloading);
-    update.BytesDone = bytesDone;
-    Error error = run.Report(context, Retry::Once, update);
-    if (Is(error, ErrStopped)) {
-      stopped = std::move(error);
-      transfer.Cancel();
-    }
-  };
-  Error downloaded =
-      server_.Download(transfer, job.Download.URL, downloadPath, archiveSize, progress);
-  transfer.Cancel();
-  if (stopped) return stopped;
-  TRY(downloaded);
-
-  api::Report extracting = status(api::kStatusExtracting);
-  extracting.BytesDone = archiveSize;
-  TRY(run.Report(context, Retry::UntilDelivered, extracting));
-
   const fs::path files = partial / "files";
-  TRY(RemoveAll(files));
-  TRY(MakeFolder(files));
-  log.Info("extracting", {{"format", job.Download.Format}});
-  watch({.Job = job, .Step = JobStep::Unpacking});
-  const UnpackProgress unpacked = [&](std::uint64_t count) {
-    watch({.Job = job, .Step = JobStep::Unpacking, .Files = count});
-  };
-  if (Error error = extract_(context, log, downloadPath, job.Download.Format, files, unpacked)) {
-    // A refused tree may hold links that lead out; none is left to follow.
-    if (Error removal = RemoveAll(files)) {
-      log.Warn("could not remove the unpacked files", {{"error", removal}});
-    }
-    return Wrap("could not extract the archive", error);
-  }
+  TRY(downloadAndUnpack(context, run, downloadPath, files));
 
   // A launcher linked inside the game gets the bits on its target.
   TRY_ASSIGN(const Program program, findProgram(files, job.Launch.Exe));

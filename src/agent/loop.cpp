@@ -31,17 +31,17 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
       log_(options.Log ? std::move(*options.Log) : Logger::ToStandardError(LogLevel::Info)),
       pollWait_(orDefault(options.PollWait, kDefaultPollWait)),
       steamRetry_(orDefault(options.SteamRetry, kDefaultSteamRetry)),
-      freeSpace_(std::move(options.FreeSpace)), extract_(std::move(options.Extract)),
+      freeSpace_(std::move(options.FreeSpace)), unpack_(std::move(options.Unpack)),
       sleep_(std::move(options.Sleep)), shortcutRecords_(std::move(options.ShortcutRecords)),
       watcher_(std::move(options.Watcher)) {
   if (!freeSpace_) freeSpace_ = freeSpace;
-  if (!extract_) {
-    extract_ = [](const Context& context, const Logger& log, const std::filesystem::path& archive,
-                  std::string_view format, const std::filesystem::path& root,
-                  const UnpackProgress& progress) {
+  if (!unpack_) {
+    unpack_ = [](const Context& group, const Logger& log, const std::filesystem::path& archive,
+                 std::string_view format, const std::filesystem::path& root, extract::Growth growth,
+                 const UnpackProgress& progress) {
       extract::ConfinedOptions confined;
       confined.FilesWritten = progress;
-      return extract::ArchiveConfined(context, log, archive, format, root, confined);
+      return extract::StartConfined(group, log, archive, format, root, growth, confined);
     };
   }
   if (!compatTools_) compatTools_ = [] { return std::optional<std::vector<std::string>>(); };

@@ -95,7 +95,7 @@ public:
   Fetched Fetch(const Context& context, std::string_view path) override;
   brisvane::Error Download(const Context& context, std::string_view path,
                            const std::filesystem::path& destination, int64_t expectedSize,
-                           const Progress& progress) override;
+                           const Progress& progress, const DownloadHook& hook = {}) override;
 
 private:
   Client(std::string base, std::string token, ClientOptions options,

@@ -16,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFetchLimit = size_t{32} * 1024 * 1024;
 constexpr size_t kReadBufferSize = size_t{1024} * 1024;
+// The disk is handed the file this much at a time while it arrives, so that
+// the flush at the end finds little left to write.
+constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
 
 } // namespace
 
@@ -48,11 +51,14 @@ Fetched Client::Fetch(const Context& context, std::string_view path) {
 
 brisvane::Error Client::Download(const Context& context, std::string_view path,
                                  const std::filesystem::path& destination, int64_t expectedSize,
-                                 const std::function<void(int64_t)>& progress) {
+                                 const std::function<void(int64_t)>& progress,
+                                 const DownloadHook& hook) {
   TRY_ASSIGN(File file, File::Open(destination, O_WRONLY | O_CREAT, 0644));
   TRY_ASSIGN(int64_t offset, file.Size());
   if (offset > expectedSize) offset = 0;
   if (offset == expectedSize && expectedSize > 0) {
+    if (hook.Started) hook.Started(offset);
+    if (hook.Finished) hook.Finished(offset);
     progress(offset);
     // The attempt that wrote it may have ended before its own flush (killed,
     // stopped), and the caller builds on it as on a finished download.
@@ -74,10 +80,12 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
   default: return statusError(response);
   }
   TRY(file.Truncate(offset));
+  if (hook.Started) hook.Started(offset);
 
   Timer stall(options_.StallLimit, [download] { download.Cancel(); });
   const auto buffer = std::make_unique<char[]>(kReadBufferSize);
   std::optional<Clock::time_point> lastProgress;
+  int64_t writtenBack = offset;
   for (;;) {
     Result<size_t> count = response.Read(std::span<char>(buffer.get(), kReadBufferSize));
     if (!count) {
@@ -88,12 +96,19 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
     stall.Reset(options_.StallLimit);
     TRY(file.WriteAt(std::string_view(buffer.get(), *count), offset));
     offset += static_cast<int64_t>(*count);
+    if (hook.Written) hook.Written(offset);
+    if (offset - writtenBack >= kWritebackStep) {
+      file.StartWriteback(writtenBack, offset);
+      writtenBack = offset;
+    }
     if (!lastProgress || Clock::now() - *lastProgress > options_.ProgressInterval) {
       progress(offset);
       lastProgress = Clock::now();
     }
   }
   stall.Stop();
+  // Its reader may start on the whole archive while the rest goes on.
+  if (offset == expectedSize && hook.Finished) hook.Finished(offset);
   progress(offset);
   if (offset != expectedSize) {
     return brisvane::Error(fmt::format("downloaded {} bytes, expected {}", offset, expectedSize));

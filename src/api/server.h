@@ -20,6 +20,19 @@ namespace brisvane::api {
 // Receives the number of bytes now in the download file.
 using Progress = std::function<void(std::int64_t bytesDone)>;
 
+// What a download tells, on its own thread, of the file it writes, so that a
+// reader can follow the file as it grows. Unset members are not called.
+struct DownloadHook {
+  // The answer is accepted, or the file was found complete: from now on the
+  // file holds the archive's first `offset` bytes and grows from there.
+  // After a 200 to a resume this is 0: the file starts again.
+  std::function<void(std::int64_t offset)> Started;
+  // The file now holds the archive's first `end` bytes.
+  std::function<void(std::int64_t end)> Written;
+  // The file holds the whole archive, `size` bytes; its flush comes next.
+  std::function<void(std::int64_t size)> Finished;
+};
+
 // What Fetch got: on a failure while reading, the bytes read before it.
 struct Fetched {
   std::string Bytes;
@@ -53,11 +66,13 @@ public:
   virtual Fetched Fetch(const Context& context, std::string_view path) = 0;
 
   // Resumes the partial file at `destination` until it holds `expectedSize`
-  // bytes, calling `progress` on this thread with the bytes in the file.
-  // On failure the file keeps what was received, for the next call to resume.
+  // bytes, flushed to the disk, calling `progress` on this thread with the
+  // bytes in the file and `hook` as the file comes along. On failure the
+  // file keeps what was received, for the next call to resume.
   virtual brisvane::Error Download(const Context& context, std::string_view path,
                                    const std::filesystem::path& destination,
-                                   std::int64_t expectedSize, const Progress& progress) = 0;
+                                   std::int64_t expectedSize, const Progress& progress,
+                                   const DownloadHook& hook = {}) = 0;
 };
 
 } // namespace brisvane::api

@@ -86,6 +86,10 @@ Error File::Sync() {
   return Error();
 }
 
+void File::StartWriteback(int64_t from, int64_t to) const {
+  ::sync_file_range(fd_.Get(), from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
 Error File::Close() {
   if (const int errnum = fd_.Close(); errnum != 0) return SystemError("close", path_, errnum);
   return Error();

@@ -52,7 +52,8 @@ public:
   // <reason>".
   static Result<File> Open(const std::filesystem::path& path, int flags, mode_t mode = 0);
   // Takes over `fd`, opened by `path`.
-  File(FileDescriptor fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  File(FileDescriptor fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   int Descriptor() const noexcept { return fd_.Get(); }
   const std::filesystem::path& Path() const noexcept { return path_; }
@@ -68,6 +69,9 @@ public:
   Error Truncate(int64_t size);
   // Flushes the file's data and size to the disk.
   Error Sync();
+  // Starts writing bytes [from, to) to the disk without waiting for it, so
+  // that a later Sync has little left to do; a failure shows in Sync.
+  void StartWriteback(int64_t from, int64_t to) const;
   // Closes the file and reports close's failure; the file is empty
   // afterwards, whatever the outcome.
   Error Close();

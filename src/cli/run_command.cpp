@@ -24,9 +24,10 @@ namespace brisvane::cli {
 namespace {
 
 // The black-box tests shorten the 30-second pause between attempts to reach
-// Steam and the 60-second stall limit of extraction with these variables
-// (whole milliseconds); users have no reason to set them.
+// Steam and the stall limits of downloads (120 s) and of extraction (60 s)
+// with these variables (whole milliseconds); users have no reason to set them.
 constexpr const char* kSteamRetryForTests = "BRISVANE_TEST_STEAM_RETRY_MS";
+constexpr const char* kDownloadStallForTests = "BRISVANE_TEST_DOWNLOAD_STALL_MS";
 constexpr const char* kExtractStallForTests = "BRISVANE_TEST_EXTRACT_STALL_MS";
 
 // The variable's value, or zero when it is unset or no positive number.
@@ -35,7 +36,8 @@ std::chrono::nanoseconds testMilliseconds(const char* variable) {
   if (text == nullptr) return std::chrono::nanoseconds(0);
   long long milliseconds = 0;
   const std::string_view value(text);
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+  const auto [end, error] =
+      std::from_chars(value.data(), value.data() + value.size(), milliseconds);
   if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0) {
     return std::chrono::nanoseconds(0);
   }
@@ -67,7 +69,12 @@ Error run(const Arguments& args, Streams io) {
       terminal ? Logger(level, [terminal](std::string_view line) { terminal->WriteLog(line); })
                : Logger::ToStandardError(level);
   TRY_ASSIGN(const config::Config configuration, config::Load());
-  TRY_ASSIGN(api::Client server, api::Client::New(configuration.Server, configuration.Token));
+  api::ClientOptions clientOptions;
+  if (const auto stallLimit = testMilliseconds(kDownloadStallForTests); stallLimit.count() > 0) {
+    clientOptions.StallLimit = stallLimit;
+  }
+  TRY_ASSIGN(api::Client server,
+             api::Client::New(configuration.Server, configuration.Token, clientOptions));
   server.Version = std::string(BuildVersion());
   steam::Client steam = steam::NewClient();
 
@@ -77,14 +84,14 @@ Error run(const Arguments& args, Streams io) {
   options.CompatTools = installedCompatTools;
   options.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
-    options.Extract = [stallLimit](const Context& context, const Logger& jobLog,
-                                   const std::filesystem::path& archive, std::string_view format,
-                                   const std::filesystem::path& root,
-                                   const agent::UnpackProgress& progress) {
+    options.Unpack = [stallLimit](const Context& group, const Logger& jobLog,
+                                  const std::filesystem::path& archive, std::string_view format,
+                                  const std::filesystem::path& root, extract::Growth growth,
+                                  const agent::UnpackProgress& progress) {
       extract::ConfinedOptions confined;
       confined.StallLimit = stallLimit;
       confined.FilesWritten = progress;
-      return extract::ArchiveConfined(context, jobLog, archive, format, root, confined);
+      return extract::StartConfined(group, jobLog, archive, format, root, growth, confined);
     };
   }
   if (auto state = config::UserStateDirectory()) {

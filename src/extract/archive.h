@@ -8,9 +8,20 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "extract/archive_input.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
+
+// Wrapped by the failures that show an archive's bytes damaged: a checksum
+// that does not match its data (a gzip member's CRC-32 or length, the CRCs
+// the ZIP, 7z and RAR readers check). Another download of the same archive
+// may well succeed where this one cannot.
+inline const Error ErrChecksum = Error("the archive does not match its checksums");
+
+// Whether the format can be unpacked from the front while its file is still
+// being written: "tar" and "tar.gz". The others need the whole file.
+bool ReadsAsItDownloads(std::string_view format);
 
 // Unpacks the archive file at `archive`, of `format` ("zip", "tar", "tar.gz",
 // "7z" or "rar", compared exactly), into the folder `root`, member by member
@@ -24,8 +35,13 @@ namespace brisvane::extract {
 // root (writer::finish). What was written before a failure stays; the caller
 // discards the folder. With `filesWritten`, each file or link written adds one
 // to it (folders do not), for another thread to read while the walk goes on.
+//
+// With `following`, the file is still being written: its bytes are read as
+// the feed tells of them (GrowingInput) and the walk ends only once the file
+// is complete. Only for the formats ReadsAsItDownloads; any other fails
+// with "<quoted format> archives are read only when whole".
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
-              const std::filesystem::path& root,
-              std::atomic<std::uint64_t>* filesWritten = nullptr);
+              const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
+              const Following* following = nullptr);
 
 } // namespace brisvane::extract

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/system_error.h"
+#include "extract/archive.h"
 #include "extract/libarchive_error.h"
 #include "extract/rar5_headers.h"
 #include "extract/tar_source.h"
@@ -83,25 +84,20 @@ ArchiveReader::~ArchiveReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem::path& path,
-                                                           Format format) {
+Result<std::unique_ptr<ArchiveReader>>
+ArchiveReader::Open(const std::filesystem::path& path, Format format, const Following* following) {
   std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
   reader->format_ = format;
   reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (reader->fd_ < 0) return Fail(SystemError("open", path, errno));
-  // libarchive's gzip decompressor would start on a plain tar as well; a
-  // "tar.gz" must really start as gzip does.
-  if (format == Format::TarGz) {
-    unsigned char magic[3] = {};
-    const ssize_t count = ::pread(reader->fd_, magic, sizeof magic, 0);
-    if (count < 0) return Fail(SystemError("read", path, errno));
-    if (count < 3 || magic[0] != 0x1f || magic[1] != 0x8b || magic[2] != 8) {
-      return Fail(Error("gzip: invalid header"));
-    }
-  }
   if (isTar(format)) {
+    if (following != nullptr) {
+      reader->input_ = std::make_unique<GrowingInput>(reader->fd_, path, *following);
+    } else {
+      reader->input_ = std::make_unique<FileInput>(reader->fd_, path);
+    }
     TRY_ASSIGN(reader->source_,
-               TarSource::Open(reader->fd_, path,
+               TarSource::Open(*reader->input_,
                                format == Format::TarGz ? Compression::Gzip : Compression::None));
   }
   if (format == Format::Rar) reader->encrypted_ = EncryptedRar5Members(reader->fd_);
@@ -114,8 +110,17 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const std::filesystem
   const int status = reader->source_ != nullptr
                          ? reader->source_->OpenReader(reader->archive_)
                          : archive_read_open_fd(reader->archive_, reader->fd_, kReadBlock);
-  if (status != ARCHIVE_OK) return Fail(LibarchiveError(reader->archive_));
+  if (status != ARCHIVE_OK) return Fail(reader->failure());
   return reader;
+}
+
+Error ArchiveReader::StreamFailure() const {
+  return source_ != nullptr ? source_->Failure() : Error();
+}
+
+Error ArchiveReader::failure() const {
+  if (Error stream = StreamFailure()) return stream;
+  return LibarchiveError(archive_);
 }
 
 Result<std::optional<Header>> ArchiveReader::Next() {
@@ -123,10 +128,13 @@ Result<std::optional<Header>> ArchiveReader::Next() {
   linkDataRead_ = 0;
   archive_entry* member = nullptr;
   const int status = archive_read_next_header(archive_, &member);
-  if (status == ARCHIVE_EOF) return std::nullopt;
+  if (status == ARCHIVE_EOF) {
+    if (source_ != nullptr) TRY(source_->Finish());
+    return std::nullopt;
+  }
   // A warning still delivers the header (an odd extended attribute, say);
   // anything worse does not.
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Fail(LibarchiveError(archive_));
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Fail(failure());
   const char* name = archive_entry_pathname(member);
   if (name == nullptr) name = archive_entry_pathname_utf8(member);
   if (name == nullptr)
@@ -168,7 +176,7 @@ Result<size_t> ArchiveReader::Read(std::span<char> buffer) {
     return count;
   }
   const la_ssize_t count = archive_read_data(archive_, buffer.data(), buffer.size());
-  if (count < 0) return Fail(LibarchiveError(archive_));
+  if (count < 0) return Fail(failure());
   return static_cast<size_t>(count);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "extract/archive_input.h"
 #include "extract/entry.h"
 #include "extract/libarchive_error.h"
 
@@ -46,20 +47,29 @@ class ArchiveReader final : public Stream {
 public:
   // Opens the file at `path` and starts the reader of `format` alone on it
   // (never all formats: their code is attack surface we do not need). For
-  // Format::TarGz the file must start with a gzip header ("gzip: invalid
-  // header" otherwise), and exactly one gzip decompressor reads it. ZIP
-  // members take their kind from the central directory's attributes where
-  // libarchive ignores them (see ZipDirectory). Fails with the system's error
-  // when the file cannot be opened, or with the reader's own.
-  static Result<std::unique_ptr<ArchiveReader>> Open(const std::filesystem::path& path,
-                                                     Format format);
+  // Format::TarGz exactly one gzip decompressor (Gunzip) reads it, and the
+  // file must start with a gzip header ("gzip: invalid header" otherwise).
+  // ZIP members take their kind from the central directory's attributes
+  // where libarchive ignores them (see ZipDirectory). With `following`
+  // (tar and tar.gz only), the file is read as a download writes it
+  // (GrowingInput). Fails with the system's error when the file cannot be
+  // opened, or with the reader's own.
+  static Result<std::unique_ptr<ArchiveReader>>
+  Open(const std::filesystem::path& path, Format format, const Following* following = nullptr);
   ~ArchiveReader() override;
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-  // The next member's header, or none at the end of the archive; fails with
-  // the reader's error (LibarchiveError).
+  // The next member's header, or none at the end of the archive, after
+  // which a gzip stream has been read and checked to its end; fails with
+  // the reader's error (LibarchiveError), or the failure of the bytes
+  // underneath (see StreamFailure).
   Result<std::optional<Header>> Next();
+
+  // For tar and tar.gz, the failure of the bytes underneath the tar reader
+  // once there is one: the file's, or the gzip decompressor's ("gzip:
+  // checksum mismatch" among them, wrapping ErrChecksum). Success otherwise.
+  Error StreamFailure() const;
 
   // Reads the current member's data; every failure is reported, a checksum
   // mismatch and undecryptable data included. A ZIP or 7z link's data are its
@@ -72,12 +82,16 @@ public:
 private:
   class Utf8Names;
   ArchiveReader();
+  // The failure libarchive reported just now, with the stream's identity
+  // where the stream caused it.
+  Error failure() const;
 
   std::unique_ptr<Utf8Names> names_;
   Format format_ = Format::Zip;
   std::set<std::string> encrypted_; // RAR 5 members libarchive does not flag (rar5_headers.h)
   int fd_ = -1;
-  std::unique_ptr<TarSource> source_;       // tar and tar.gz
+  std::unique_ptr<ArchiveInput> input_;     // tar and tar.gz
+  std::unique_ptr<TarSource> source_;       // tar and tar.gz, reading input_
   std::unique_ptr<ZipDirectory> directory_; // ZIP
   archive* archive_ = nullptr;              // freed before the source it reads
   std::string linkData_;                    // a link target taken out of the data

@@ -34,6 +34,9 @@ namespace {
 // still sees steady progress from a healthy child.
 constexpr std::chrono::milliseconds kReportPeriod{250};
 
+// Records up to PIPE_BUF bytes reach the pipe whole, so the reporter's
+// progress and the extracting thread's waits never interleave; the outcome,
+// which may be longer, goes last, once the reporter has stopped.
 void send(const ChildRecord& record) {
   const std::string bytes = Encode(record);
   std::string_view rest = bytes;
@@ -72,8 +75,7 @@ public:
 
 private:
   void run(const std::stop_token& stop) {
-    const Result<File> io =
-        File::Open(fmt::format("/proc/self/task/{}/io", extracting_), O_RDONLY);
+    const Result<File> io = File::Open(fmt::format("/proc/self/task/{}/io", extracting_), O_RDONLY);
     if (!io) {
       // A kernel without per-task I/O accounting gives nothing to measure;
       // a steady count keeps the extraction alive rather than stalled.
@@ -112,7 +114,7 @@ private:
 };
 
 Error unpack(const std::string& format, const std::filesystem::path& archive,
-             const std::filesystem::path& root) {
+             const std::filesystem::path& root, bool growing) {
   // Landlock needs the root to exist before it can name it.
   std::error_code code;
   std::filesystem::create_directories(root, code);
@@ -125,8 +127,13 @@ Error unpack(const std::string& format, const std::filesystem::path& archive,
   }
   std::atomic<std::uint64_t> filesWritten{0};
   const ProgressReporter reporter(filesWritten); // started only now, so that Landlock binds it too
+  Following following;
+  following.feed = kFeedDescriptor;
+  // Waiting is no stall: the parent holds its watch until the file grows.
+  following.waiting = [](std::uint64_t bytesRead) { send(WaitingRecord(bytesRead)); };
   try {
-    return Archive(Context::Background(), archive, format, root, &filesWritten);
+    return Archive(Context::Background(), archive, format, root, &filesWritten,
+                   growing ? &following : nullptr);
   } catch (const std::bad_alloc&) {
     // Under the address-space limit a large enough request fails.
     return Error("out of memory");
@@ -141,9 +148,11 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
   // as stopped rather than as a crashed reader.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
-  if (args.size() != 4) {
-    errors << fmt::format("usage: brisvane-companion {} <parent pid> <format> <archive> <root>\n",
-                          kChildCommand);
+  const bool growing = args.size() == 5 && args[4] == kGrowingFlag;
+  if (args.size() != 4 && !growing) {
+    errors << fmt::format(
+        "usage: brisvane-companion {} <parent pid> <format> <archive> <root> [{}]\n", kChildCommand,
+        kGrowingFlag);
     return 2;
   }
   pid_t parent = 0;
@@ -160,13 +169,16 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
     errors << "the parent process is gone\n";
     return 1;
   }
-  struct stat status {};
-  if (::fstat(kReportDescriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) {
-    errors << fmt::format("descriptor {} is not a pipe\n", kReportDescriptor);
-    return 2;
+  const int lastUsed = growing ? kFeedDescriptor : kReportDescriptor;
+  for (int descriptor = kReportDescriptor; descriptor <= lastUsed; ++descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+      errors << fmt::format("descriptor {} is not a pipe\n", descriptor);
+      return 2;
+    }
   }
-  ::close_range(kReportDescriptor + 1, ~0U, 0);
-  send(OutcomeOf(unpack(args[1], args[2], args[3])));
+  ::close_range(static_cast<unsigned>(lastUsed) + 1, ~0U, 0);
+  send(OutcomeOf(unpack(args[1], args[2], args[3], growing)));
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "extract/child_report.h"
 
+#include "extract/archive.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
@@ -8,6 +9,7 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 5; // the kind and the length
 constexpr std::size_t kProgressSize = 24;
+constexpr std::size_t kWaitingSize = 8;
 
 void appendNumber(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i)
@@ -39,6 +41,13 @@ ChildRecord NoticeRecord(std::string text) {
   return record;
 }
 
+ChildRecord WaitingRecord(std::uint64_t bytesRead) {
+  ChildRecord record;
+  record.kind = ChildRecord::Kind::Waiting;
+  record.bytesRead = bytesRead;
+  return record;
+}
+
 std::string Encode(const ChildRecord& record) {
   std::string body;
   switch (record.kind) {
@@ -47,7 +56,8 @@ std::string Encode(const ChildRecord& record) {
     appendNumber(body, record.progress.bytesWritten, 8);
     appendNumber(body, record.progress.filesWritten, 8);
     break;
-  case ChildRecord::Kind::Failed: body += record.outside ? '\1' : '\0'; [[fallthrough]];
+  case ChildRecord::Kind::Waiting: appendNumber(body, record.bytesRead, 8); break;
+  case ChildRecord::Kind::Failed: body += static_cast<char>(record.failure); [[fallthrough]];
   case ChildRecord::Kind::Notice:
     body += std::string_view(record.text).substr(0, kMaxRecordText);
     break;
@@ -62,13 +72,22 @@ ChildRecord OutcomeOf(const Error& error) {
   ChildRecord outcome;
   outcome.kind = error ? ChildRecord::Kind::Failed : ChildRecord::Kind::Succeeded;
   outcome.text = error.Message();
-  outcome.outside = Is(error, ErrOutside);
+  if (Is(error, ErrOutside)) {
+    outcome.failure = FailureKind::Outside;
+  } else if (Is(error, ErrChecksum)) {
+    outcome.failure = FailureKind::Checksum;
+  }
   return outcome;
 }
 
 Error ErrorOf(const ChildRecord& outcome) {
   if (outcome.kind != ChildRecord::Kind::Failed) return Error();
-  return outcome.outside ? Error(outcome.text, ErrOutside) : Error(outcome.text);
+  switch (outcome.failure) {
+  case FailureKind::Outside: return Error(outcome.text, ErrOutside);
+  case FailureKind::Checksum: return Error(outcome.text, ErrChecksum);
+  case FailureKind::Other: break;
+  }
+  return Error(outcome.text);
 }
 
 Result<std::optional<ChildRecord>> RecordDecoder::Next() {
@@ -79,6 +98,7 @@ Result<std::optional<ChildRecord>> RecordDecoder::Next() {
   bool fits = false;
   switch (record.kind) {
   case ChildRecord::Kind::Progress: fits = length == kProgressSize; break;
+  case ChildRecord::Kind::Waiting: fits = length == kWaitingSize; break;
   case ChildRecord::Kind::Succeeded: fits = length == 0; break;
   case ChildRecord::Kind::Notice: fits = length <= kMaxRecordText; break;
   case ChildRecord::Kind::Failed: fits = length >= 1 && length <= kMaxRecordText + 1; break;
@@ -91,9 +111,13 @@ Result<std::optional<ChildRecord>> RecordDecoder::Next() {
   case ChildRecord::Kind::Progress:
     record.progress = {numberAt(body, 0, 8), numberAt(body, 8, 8), numberAt(body, 16, 8)};
     break;
+  case ChildRecord::Kind::Waiting: record.bytesRead = numberAt(body, 0, 8); break;
   case ChildRecord::Kind::Failed:
-    if (body[0] != '\0' && body[0] != '\1') return Fail(ErrDamaged);
-    record.outside = body[0] == '\1';
+    record.failure = static_cast<FailureKind>(body[0]);
+    if (record.failure != FailureKind::Other && record.failure != FailureKind::Outside &&
+        record.failure != FailureKind::Checksum) {
+      return Fail(ErrDamaged);
+    }
     record.text = body.substr(1);
     break;
   case ChildRecord::Kind::Notice: record.text = body; break;

@@ -1,5 +1,6 @@
 // What the confined extraction child tells its parent over a pipe: progress,
-// a notice worth logging, and the outcome. Each record on the pipe is one
+// a notice worth logging, that it waits for more of a growing file, and the
+// outcome. Each record on the pipe is one
 // byte for its kind, the length of the rest (four bytes, little-endian) and
 // the rest.
 #pragma once
@@ -24,19 +25,28 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
+// Which sentinel a child's failure wraps, so that it still does in the parent.
+enum class FailureKind : char {
+  Other = 0,
+  Outside = 1,  // a refusal wrapping ErrOutside
+  Checksum = 2, // damaged bytes, wrapping ErrChecksum
+};
+
 // One record from the child; a child ends with exactly one Succeeded or
 // Failed record.
 struct ChildRecord {
   enum class Kind : char {
     Progress = 'p',
     Notice = 'n',    // text: something for the debug log
+    Waiting = 'w',   // it has read `bytesRead` bytes of a growing file and waits for more
     Succeeded = 's', // the extraction is complete
     Failed = 'f',    // text: the error's message
   };
   Kind kind = Kind::Progress;
-  extract::Progress progress; // Progress only
-  std::string text;           // Notice and Failed
-  bool outside = false;       // Failed: the error is a refusal wrapping ErrOutside
+  extract::Progress progress;               // Progress only
+  std::uint64_t bytesRead = 0;              // Waiting only
+  std::string text;                         // Notice and Failed
+  FailureKind failure = FailureKind::Other; // Failed only
 };
 
 // The longest text a record carries, and so about all that a parent buffers.
@@ -45,6 +55,7 @@ inline constexpr std::size_t kMaxRecordText = std::size_t{1} << 20;
 // Records of those kinds.
 ChildRecord ProgressRecord(Progress progress);
 ChildRecord NoticeRecord(std::string text);
+ChildRecord WaitingRecord(std::uint64_t bytesRead);
 
 // The record as bytes for the pipe; a longer text than kMaxRecordText is cut.
 std::string Encode(const ChildRecord& record);
@@ -53,7 +64,8 @@ std::string Encode(const ChildRecord& record);
 ChildRecord OutcomeOf(const Error& error);
 
 // The error a Succeeded or Failed record stands for: success, or an error
-// with the child's message that wraps ErrOutside when the child's did.
+// with the child's message that wraps ErrOutside or ErrChecksum when the
+// child's did.
 Error ErrorOf(const ChildRecord& outcome);
 
 // Takes the pipe's bytes as they come and hands back whole records.

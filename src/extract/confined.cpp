@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -17,11 +18,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "extract/archive_input.h"
 #include "extract/child.h"
 #include "extract/child_report.h"
 
@@ -41,9 +44,9 @@ public:
   descriptor(const descriptor&) = delete;
   descriptor& operator=(const descriptor&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
 private:
@@ -108,26 +111,50 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Starts the child with the report pipe's write end as kReportDescriptor,
-// /dev/null as standard input and output, standard error shared (for a
-// sanitizer's report), and no other descriptor; every signal at its default
-// and none blocked.
-Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, std::string_view format,
-                    const std::filesystem::path& archive, const std::filesystem::path& root) {
+// The pipes to the child, in the parent: each end above the descriptors the
+// child gets its ends on, so that moving one end there cannot overwrite the other.
+Result<std::pair<int, int>> pipeAbove(int lowest) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe", errno));
+  for (int& end : ends) {
+    if (end >= lowest) continue;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, lowest);
+    const int error = errno;
+    ::close(end);
+    end = moved;
+    if (moved < 0) {
+      for (const int other : ends)
+        if (other >= 0) ::close(other);
+      return Fail(SystemError("fcntl", error));
+    }
+  }
+  return std::pair<int, int>(ends[0], ends[1]);
+}
+
+// Starts the child with the report pipe's write end as kReportDescriptor and,
+// for a growing file, the feed pipe's read end as kFeedDescriptor; /dev/null
+// as standard input and output, standard error shared (for a sanitizer's
+// report), and no other descriptor; every signal at its default and none
+// blocked.
+Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, int feedEnd,
+                    std::string_view format, const std::filesystem::path& archive,
+                    const std::filesystem::path& root) {
   std::vector<std::string> args = {program.string(),           std::string(kChildCommand),
                                    std::to_string(::getpid()), std::string(format),
                                    archive.string(),           root.string()};
+  if (feedEnd >= 0) args.emplace_back(kGrowingFlag);
   std::vector<std::string> variables = environment();
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(variables);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // First, in case the pipe got one of the descriptors replaced next.
   posix_spawn_file_actions_adddup2(&actions, reportEnd, kReportDescriptor);
+  if (feedEnd >= 0) posix_spawn_file_actions_adddup2(&actions, feedEnd, kFeedDescriptor);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kReportDescriptor + 1);
+  posix_spawn_file_actions_addclosefrom_np(
+      &actions, (feedEnd >= 0 ? kFeedDescriptor : kReportDescriptor) + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -146,39 +173,107 @@ Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, std::st
   return pid;
 }
 
-// Follows one child from its start to its end.
+void signal(int eventFd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(eventFd, &one, sizeof one);
+}
+
+// How far a growing archive file is written, as the download's thread tells
+// it and the watch reads it. The download wakes the watch only when the
+// watch has asked to hear of a length (the child waits) and the file has
+// reached it, or when the file is complete: one system call per step of the
+// child, not per write.
+class growingFile {
+public:
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+  explicit growingFile(int news) : news_(news) {}
+
+  void Written(std::uint64_t end) {
+    written_.store(end);
+    std::uint64_t due = wakeAt_.load();
+    if (end >= due && wakeAt_.compare_exchange_strong(due, kNever)) signal(news_);
+  }
+  void Complete(std::uint64_t size) {
+    written_.store(size);
+    complete_.store(true);
+    signal(news_);
+  }
+
+  std::uint64_t written() const { return written_.load(); }
+  bool complete() const { return complete_.load(); }
+  // Asks to be woken once the file holds `end` bytes; true when it already does.
+  bool wakeAt(std::uint64_t end) {
+    wakeAt_.store(end);
+    if (written_.load() < end && !complete_.load()) return false;
+    wakeAt_.store(kNever);
+    return true;
+  }
+
+private:
+  int news_;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<bool> complete_{false};
+  std::atomic<std::uint64_t> wakeAt_{kNever};
+};
+
+// Follows one child from its start to its end; for a growing file it also
+// passes on to the child how far the file is written.
 class watch {
 public:
-  watch(const Logger& log, child& reader, int reports, const ConfinedOptions& options)
+  struct Feed {
+    growingFile& file;
+    int news; // readable when the download has news for the child
+    int pipe; // the feed's write end, non-blocking
+  };
+
+  watch(const Logger& log, child& reader, int reports, const ConfinedOptions& options,
+        std::optional<Feed> feed)
       : log_(log), reader_(reader), reports_(reports), stallLimit_(options.StallLimit),
         filesWritten_(options.FilesWritten), deadline_(Clock::now() + options.StallLimit),
-        quiet_(noticesLogged.load()) {}
+        quiet_(noticesLogged.load()), feed_(feed) {}
 
+  // The outcome; endedByContext tells an end by the context from a failure
+  // of the extraction's own.
   Error run(const Context& context, int wake, int exited) {
     for (;;) {
-      pollfd watched[] = {
-          {wake, POLLIN, 0}, {exited, POLLIN, 0}, {reportsOpen_ ? reports_ : -1, POLLIN, 0}};
-      const auto remaining =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      const int timeout =
-          static_cast<int>(std::clamp<long long>(remaining, 0, std::numeric_limits<int>::max()));
-      const int ready = ::poll(watched, 3, timeout);
+      const bool sending = feed_ && !outbox_.empty();
+      pollfd watched[] = {{wake, POLLIN, 0},
+                          {exited, POLLIN, 0},
+                          {reportsOpen_ ? reports_ : -1, POLLIN, 0},
+                          {feed_ ? feed_->news : -1, POLLIN, 0},
+                          {sending ? feed_->pipe : -1, POLLOUT, 0}};
+      int timeout = -1; // a child waiting for the download is no stall
+      if (!waiting_) {
+        const auto remaining =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        timeout =
+            static_cast<int>(std::clamp<long long>(remaining, 0, std::numeric_limits<int>::max()));
+      }
+      const int ready = ::poll(watched, std::size(watched), timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return stop(SystemError("poll", errno));
-      if (watched[0].revents != 0) return stop(context.Err());
+      if (watched[0].revents != 0) {
+        endedByContext_ = true;
+        return stop(context.Err());
+      }
       if (watched[2].revents != 0) TRY(readReports());
+      if (watched[3].revents != 0) takeNews();
+      if (watched[4].revents != 0) send();
       if (watched[1].revents != 0) {
         // Whatever the child wrote before it ended is still in the pipe.
         for (int reads = 0; reportsOpen_ && reads < 64; ++reads)
           TRY(readReports());
         return conclude(reader_.reap());
       }
-      if (ready == 0 && Clock::now() >= deadline_) {
+      if (!waiting_ && Clock::now() >= deadline_) {
         return stop(Error(
             fmt::format("the archive reader made no progress for {}", limitText(stallLimit_))));
       }
     }
   }
+
+  bool endedByContext() const { return endedByContext_; }
 
   ~watch() {
     if (sawNotice_) noticesLogged.store(true);
@@ -221,6 +316,14 @@ private:
         if (moreFiles && filesWritten_) filesWritten_(last_.filesWritten);
       }
       break;
+    case ChildRecord::Kind::Waiting:
+      // A wait for bytes already on their way to the child ends by itself.
+      if (feed_ && record.bytesRead >= told_ && !toldComplete_) {
+        waiting_ = true;
+        waitingAt_ = record.bytesRead;
+        offerNews();
+      }
+      break;
     case ChildRecord::Kind::Notice:
       sawNotice_ = true;
       if (!quiet_) log_.Debug(record.text);
@@ -229,6 +332,43 @@ private:
     case ChildRecord::Kind::Failed:
       if (!outcome_) outcome_ = std::move(record);
       break;
+    }
+  }
+
+  void takeNews() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(feed_->news, &count, sizeof count);
+    offerNews();
+  }
+
+  // Tells the child of a completed file at once, and of more bytes once it
+  // waits and a step's worth has come.
+  void offerNews() {
+    if (toldComplete_) return;
+    if (feed_->file.complete()) {
+      tell({FeedRecord::Kind::Complete, feed_->file.written()});
+      toldComplete_ = true;
+    } else if (waiting_ && feed_->file.wakeAt(waitingAt_ + kFeedStep)) {
+      tell({FeedRecord::Kind::Written, feed_->file.written()});
+    }
+  }
+
+  void tell(const FeedRecord& record) {
+    told_ = record.bytes;
+    outbox_ += Encode(record);
+    waiting_ = false;
+    deadline_ = Clock::now() + stallLimit_;
+    send();
+  }
+
+  void send() {
+    while (!outbox_.empty()) {
+      const ssize_t count = ::write(feed_->pipe, outbox_.data(), outbox_.size());
+      if (count < 0 && errno == EINTR) continue;
+      // A full pipe takes the rest later; a child that is gone, never.
+      if (count < 0 && errno != EAGAIN) outbox_.clear();
+      if (count < 0) return;
+      outbox_.erase(0, static_cast<size_t>(count));
     }
   }
 
@@ -247,42 +387,137 @@ private:
   const std::function<void(std::uint64_t)>& filesWritten_;
   Clock::time_point deadline_;
   bool quiet_;
+  std::optional<Feed> feed_;
   bool reportsOpen_ = true;
   bool sawNotice_ = false;
+  bool endedByContext_ = false;
   RecordDecoder decoder_;
   Progress last_;
   std::optional<ChildRecord> outcome_;
+  // The growing file as the child knows it.
+  bool waiting_ = false; // it has read all it was told of and waits
+  std::uint64_t waitingAt_ = 0;
+  std::uint64_t told_ = 0; // the length last told
+  bool toldComplete_ = false;
+  std::string outbox_; // told, not yet in the pipe
+};
+
+// The confined extraction, watched from its own thread.
+class confined final : public Unpacking {
+public:
+  confined(const Context& group, const Logger& log, Growth growth, ConfinedOptions options)
+      : group_(group), own_(group.WithCancel()), log_(log), growing_(growth == Growth::Growing),
+        options_(std::move(options)) {}
+
+  ~confined() override {
+    own_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  confined(const confined&) = delete;
+  confined& operator=(const confined&) = delete;
+
+  Error Start(std::string_view format, const std::filesystem::path& archive,
+              const std::filesystem::path& root) {
+    TRY(own_.Err());
+    TRY_ASSIGN(const auto reportEnds, pipeAbove(kFeedDescriptor + 1));
+    reports_.reset(reportEnds.first);
+    descriptor reportEnd(reportEnds.second);
+    // Only the parent's end: the child's writes must wait for room, not fail.
+    ::fcntl(reports_.get(), F_SETFL, O_NONBLOCK);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0) return SystemError("eventfd", errno);
+    descriptor feedEnd;
+    if (growing_) {
+      news_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (news_.get() < 0) return SystemError("eventfd", errno);
+      file_ = std::make_unique<growingFile>(news_.get());
+      TRY_ASSIGN(const auto feedEnds, pipeAbove(kFeedDescriptor + 1));
+      feedEnd.reset(feedEnds.first);
+      feed_.reset(feedEnds.second);
+      ::fcntl(feed_.get(), F_SETFL, O_NONBLOCK);
+    }
+
+    TRY_ASSIGN(const pid_t pid, spawn(options_.Program, reportEnd.get(),
+                                      growing_ ? feedEnd.get() : -1, format, archive, root));
+    reader_ = std::make_unique<child>(pid);
+    // The pipes read as ended once the child's copies are the last ones gone.
+    reportEnd.reset();
+    feedEnd.reset();
+    exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (exited_.get() < 0) return SystemError("pidfd_open", errno);
+
+    // Runs on the cancelling thread: it only wakes the poll of the watch.
+    onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        own_.Token(), std::function<void()>([fd = wake_.get()] { signal(fd); }));
+    thread_ = std::thread([this] { outcome_ = run(); });
+    return Error();
+  }
+
+  void Written(std::uint64_t end) override {
+    if (file_) file_->Written(end);
+  }
+  void Complete(std::uint64_t size) override {
+    if (file_) file_->Complete(size);
+  }
+  Error Wait() override {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+private:
+  Error run() {
+    // A write to the feed of a child that has just ended must fail, not end
+    // the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::optional<watch::Feed> feed;
+    if (growing_) feed.emplace(watch::Feed{*file_, news_.get(), feed_.get()});
+    watch watching(log_, *reader_, reports_.get(), options_, feed);
+    Error outcome = watching.run(own_, wake_.get(), exited_.get());
+    // Whatever works beside the extraction stops with its failure.
+    if (outcome && !watching.endedByContext()) group_.Cancel();
+    return outcome;
+  }
+
+  Context group_;
+  Context own_;
+  Logger log_;
+  bool growing_;
+  ConfinedOptions options_;
+  descriptor reports_;
+  descriptor wake_;
+  descriptor news_; // the download's news for the child, with a growing file
+  descriptor feed_; // the feed's write end, with a growing file
+  descriptor exited_;
+  std::unique_ptr<growingFile> file_;
+  std::unique_ptr<child> reader_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
+  Error outcome_;
+  std::thread thread_;
 };
 
 } // namespace
 
+Result<std::unique_ptr<Unpacking>> StartConfined(const Context& group, const Logger& log,
+                                                 const std::filesystem::path& archive,
+                                                 std::string_view format,
+                                                 const std::filesystem::path& root, Growth growth,
+                                                 const ConfinedOptions& options) {
+  auto unpacking = std::make_unique<confined>(group, log, growth, options);
+  TRY(unpacking->Start(format, archive, root));
+  return std::unique_ptr<Unpacking>(std::move(unpacking));
+}
+
 Error ArchiveConfined(const Context& context, const Logger& log,
                       const std::filesystem::path& archive, std::string_view format,
                       const std::filesystem::path& root, const ConfinedOptions& options) {
-  TRY(context.Err());
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return SystemError("pipe", errno);
-  const descriptor reports(ends[0]);
-  descriptor reportEnd(ends[1]);
-  // Only the parent's end: the child's writes must wait for room, not fail.
-  ::fcntl(reports.get(), F_SETFL, O_NONBLOCK);
-  const descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return SystemError("eventfd", errno);
-
-  TRY_ASSIGN(const pid_t pid, spawn(options.Program, reportEnd.get(), format, archive, root));
-  child reader(pid);
-  // The pipe reads as ended once the child's copy is the last one gone.
-  reportEnd.reset();
-  const descriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exited.get() < 0) return SystemError("pidfd_open", errno);
-
-  // Runs on the cancelling thread: it only wakes the poll below.
-  const std::stop_callback onStop(context.Token(), [fd = wake.get()] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
-  });
-  watch watching(log, reader, reports.get(), options);
-  return watching.run(context, wake.get(), exited.get());
+  // Its own group: a failure must not cancel the caller's context.
+  TRY_ASSIGN(
+      const std::unique_ptr<Unpacking> unpacking,
+      StartConfined(context.WithCancel(), log, archive, format, root, Growth::Whole, options));
+  return unpacking->Wait();
 }
 
 } // namespace brisvane::extract

@@ -6,24 +6,31 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "extract/unpacking.h"
 
 namespace brisvane::extract {
 
-// How long the child may go without any progress before it is ended.
+// How long the child may go without any progress before it is ended. Time
+// it spends waiting for more of a growing file does not count.
 inline constexpr std::chrono::seconds kStallLimit{60};
+
+// A child that waits for more of a growing file hears of it once this much
+// more is written (or the file is complete), rather than at every write.
+inline constexpr std::uint64_t kFeedStep = std::uint64_t{1} << 20;
 
 struct ConfinedOptions {
   // The program that runs the child: this very program, whose dispatcher
   // knows kChildCommand. Tests name a test program instead.
   std::filesystem::path Program = "/proc/self/exe";
   std::chrono::nanoseconds StallLimit = kStallLimit;
-  // Told, on the calling thread, the number of files (links included) the
-  // child has written, each time its reports show more.
+  // Told, on the thread that watches the child, the number of files (links
+  // included) the child has written, each time its reports show more.
   std::function<void(std::uint64_t files)> FilesWritten;
 };
 
@@ -35,13 +42,29 @@ struct ConfinedOptions {
 // error when the context ends; kills it and fails with "the archive reader
 // made no progress for 60s" (the stall limit) when its reports show no
 // progress for that long; fails with "the archive reader crashed (signal N)"
-// when it dies of a signal, or with "the archive reader ended without a
-// result (exit status N)" when it ends otherwise. The child is reaped on
+// when it dies of a signal, or with "the archive reader failed (exit
+// status N)" when it ends otherwise. The child is reaped on
 // every way out. The child is bound to the calling thread's life: it is
 // killed when that thread ends. Notices of the child (no Landlock, say) go
 // to `log` at debug level, once per process.
 Error ArchiveConfined(const Context& context, const Logger& log,
                       const std::filesystem::path& archive, std::string_view format,
                       const std::filesystem::path& root, const ConfinedOptions& options = {});
+
+// Starts what ArchiveConfined does and returns at once: the child is
+// started from the calling thread (so bound to its life) and watched from a
+// thread of its own; Wait gives what ArchiveConfined would have. With
+// Growth::Growing (only for the formats ReadsAsItDownloads) the archive file
+// is still being written: the child reads it as Written tells of it, waits
+// for more (which the stall limit does not count), and ends only after
+// Complete. The extraction ends with the child killed when `group` ends,
+// and a failure of its own cancels `group`, so that whatever else works
+// under it (the download) stops too. Fails when the child cannot be
+// started: the system's error.
+Result<std::unique_ptr<Unpacking>> StartConfined(const Context& group, const Logger& log,
+                                                 const std::filesystem::path& archive,
+                                                 std::string_view format,
+                                                 const std::filesystem::path& root, Growth growth,
+                                                 const ConfinedOptions& options = {});
 
 } // namespace brisvane::extract

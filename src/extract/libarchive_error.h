@@ -9,7 +9,10 @@ struct archive;
 namespace brisvane::extract {
 
 // libarchive's error on `reader` as libarchive words it, a trailing newline
-// trimmed; "the archive is damaged or truncated" when it gave none.
+// trimmed; "the archive is damaged or truncated" when it gave none. The
+// readers' checksum failures ("ZIP bad CRC: ...", "7-Zip bad CRC: ...",
+// RAR's "File CRC error", "Header CRC error" and "Checksum error: ...")
+// wrap ErrChecksum.
 Error LibarchiveError(archive* reader);
 
 } // namespace brisvane::extract

@@ -1,16 +1,10 @@
 #include "extract/tar_source.h"
 
 #include <archive.h>
-#include <archive_entry.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "base/system_error.h"
-#include "extract/libarchive_error.h"
 
 namespace brisvane::extract {
 
@@ -44,33 +38,16 @@ bool isHeader(const unsigned char* block) {
 
 } // namespace
 
-TarSource::TarSource(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+TarSource::TarSource(ArchiveInput& input) : input_(input) {}
 
-TarSource::~TarSource() {
-  if (gunzip_ != nullptr) archive_read_free(gunzip_);
-}
+TarSource::~TarSource() = default;
 
-Result<std::unique_ptr<TarSource>> TarSource::Open(int fd, const std::filesystem::path& path,
-                                                   Compression compression) {
-  std::unique_ptr<TarSource> source(new TarSource(fd, path));
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return Fail(SystemError("stat", path, errno));
-  source->fileSize_ = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
+Result<std::unique_ptr<TarSource>> TarSource::Open(ArchiveInput& input, Compression compression) {
+  std::unique_ptr<TarSource> source(new TarSource(input));
   for (Block& block : source->blocks_)
     block.bytes.reset(new char[kBlockSize]);
   if (compression == Compression::Gzip) {
-    source->gunzip_ = archive_read_new();
-    if (source->gunzip_ == nullptr) return Fail(SystemError("open", path, ENOMEM));
-    // The format and the filter named, nothing bid for: libarchive would put
-    // a decompressor on every layer that looks like gzip, and a file that
-    // decompresses into itself would never end.
-    archive_entry* data = nullptr;
-    if (archive_read_set_format(source->gunzip_, ARCHIVE_FORMAT_RAW) != ARCHIVE_OK ||
-        archive_read_append_filter(source->gunzip_, ARCHIVE_FILTER_GZIP) != ARCHIVE_OK ||
-        archive_read_open_fd(source->gunzip_, fd, kBlockSize) != ARCHIVE_OK ||
-        archive_read_next_header(source->gunzip_, &data) != ARCHIVE_OK) {
-      return Fail(LibarchiveError(source->gunzip_));
-    }
+    TRY_ASSIGN(source->gunzip_, Gunzip::New(input));
   }
   return source;
 }
@@ -88,34 +65,22 @@ int TarSource::OpenReader(archive* reader) {
 }
 
 int64_t TarSource::read(archive* reader, const void** buffer) {
+  if (failure_) return -1;
   const size_t next = (latest_ + 1) % kBlocks;
   Block& block = blocks_[next];
   block.size = 0; // overwritten from here on
   // Whole blocks, so that a header spans at most two of them.
   size_t filled = 0;
   while (filled < kBlockSize) {
-    char* to = block.bytes.get() + filled;
-    const size_t room = kBlockSize - filled;
-    if (gunzip_ != nullptr) {
-      const la_ssize_t got = archive_read_data(gunzip_, to, room);
-      if (got < 0) {
-        archive_set_error(reader, archive_errno(gunzip_), "%s",
-                          LibarchiveError(gunzip_).Message().c_str());
-        return -1;
-      }
-      if (got == 0) break;
-      filled += static_cast<size_t>(got);
-    } else {
-      const ssize_t got = ::read(fd_, to, room);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        const int error = errno;
-        archive_set_error(reader, error, "%s", SystemError("read", path_, error).Message().c_str());
-        return -1;
-      }
-      if (got == 0) break;
-      filled += static_cast<size_t>(got);
+    const Result<size_t> got =
+        bytes().Read(std::span<char>(block.bytes.get() + filled, kBlockSize - filled));
+    if (!got) {
+      failure_ = got.error();
+      archive_set_error(reader, EIO, "%s", failure_.Message().c_str());
+      return -1;
     }
+    if (*got == 0) break;
+    filled += *got;
   }
   // At the end the blocks held stay as they are.
   if (filled == 0) return 0;
@@ -132,13 +97,22 @@ int64_t TarSource::skip(int64_t request) {
   // skips; it reads what is left.
   const int64_t whole =
       request / static_cast<int64_t>(kBlockSize) * static_cast<int64_t>(kBlockSize);
-  if (whole <= 0 || fileSize_ < 0) return 0;
-  const off_t before = ::lseek(fd_, 0, SEEK_CUR);
-  if (before < 0 || before >= fileSize_ || whole > fileSize_ - before) return 0;
-  const off_t after = ::lseek(fd_, static_cast<off_t>(whole), SEEK_CUR);
-  if (after < 0) return 0;
-  offset_ += after - before;
-  return after - before;
+  const int64_t skipped = input_.Skip(whole);
+  offset_ += skipped;
+  return skipped;
+}
+
+Error TarSource::Finish() {
+  if (gunzip_ == nullptr) return Error();
+  TRY(failure_);
+  // The blocks are no longer asked about once the archive has ended.
+  char* scratch = blocks_[0].bytes.get();
+  blocks_[0].size = 0;
+  for (;;) {
+    const Result<size_t> got = gunzip_->Read(std::span<char>(scratch, kBlockSize));
+    if (!got) return failure_ = got.error();
+    if (*got == 0) return Error();
+  }
 }
 
 bool TarSource::copy(int64_t offset, unsigned char* to, size_t size) const {

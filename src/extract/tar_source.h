@@ -1,5 +1,5 @@
 // The bytes a tar reader reads: the archive file itself, or its content
-// through exactly one gzip decompressor. libarchive reports a member of any
+// through exactly one gzip decompressor (Gunzip). libarchive reports a member of any
 // type it does not know (a contiguous file, '7', among them) as a regular
 // file, so the source keeps the last blocks it handed over, and the member's
 // own header can be read again.
@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "base/error.h"
+#include "extract/archive_input.h"
 #include "extract/entry.h"
+#include "extract/gunzip.h"
 
 struct archive;
 
@@ -20,12 +22,11 @@ namespace brisvane::extract {
 
 class TarSource {
 public:
-  // A source on the file open at `fd` (not owned; `path` names it in
-  // errors), decompressed by one gzip decompressor for Compression::Gzip and
-  // never by more: a gzip file that holds another gzip file gives that file's
-  // bytes. Fails with the system's error, or with the decompressor's.
-  static Result<std::unique_ptr<TarSource>> Open(int fd, const std::filesystem::path& path,
-                                                 Compression compression);
+  // A source on `input` (borrowed; it must outlive the source),
+  // decompressed by one gzip decompressor for Compression::Gzip and never by
+  // more: a gzip file that holds another gzip file gives that file's bytes.
+  // Fails only when the decompressor cannot be set up.
+  static Result<std::unique_ptr<TarSource>> Open(ArchiveInput& input, Compression compression);
   ~TarSource();
   TarSource(const TarSource&) = delete;
   TarSource& operator=(const TarSource&) = delete;
@@ -35,6 +36,16 @@ public:
   // to read reaches the reader as its error: the system's, or the
   // decompressor's as it words it.
   int OpenReader(archive* reader);
+
+  // The failure of the bytes themselves (the input's, the decompressor's)
+  // once one has made libarchive fail; success until then. libarchive keeps
+  // only its words; this keeps what it wraps, such as ErrChecksum.
+  const Error& Failure() const { return failure_; }
+
+  // Reads what the tar reader left of a compressed stream after the
+  // archive's end, up to the end of the input, so that every gzip member is
+  // checked; success at once for an uncompressed one. Fails as a read does.
+  Error Finish();
 
   // The type flag of the member whose headers start at `first` and whose
   // data start at `data` (offsets in the tar stream, as libarchive counts
@@ -54,15 +65,15 @@ private:
     std::unique_ptr<char[]> bytes;
   };
 
-  TarSource(int fd, std::filesystem::path path);
+  explicit TarSource(ArchiveInput& input);
+  Stream& bytes() { return gunzip_ != nullptr ? static_cast<Stream&>(*gunzip_) : input_; }
   int64_t read(archive* reader, const void** buffer);
   int64_t skip(int64_t request);
   bool copy(int64_t offset, unsigned char* to, size_t size) const;
 
-  int fd_;
-  std::filesystem::path path_;
-  int64_t fileSize_ = -1; // -1: not a regular file, never skipped
-  archive* gunzip_ = nullptr;
+  ArchiveInput& input_;
+  std::unique_ptr<Gunzip> gunzip_;
+  Error failure_;
   std::array<Block, kBlocks> blocks_;
   size_t latest_ = 0;  // the block handed over last
   int64_t offset_ = 0; // of the next byte to hand over

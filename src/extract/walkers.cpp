@@ -73,10 +73,12 @@ Error WalkSevenZip(writer& out, const std::filesystem::path& archive) {
   return walkByMember(out, archive, Format::SevenZip, DirectoryWhen::FlagOnly);
 }
 
-Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression) {
-  TRY_ASSIGN(
-      const std::unique_ptr<ArchiveReader> reader,
-      ArchiveReader::Open(archive, compression == Compression::Gzip ? Format::TarGz : Format::Tar));
+Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression,
+              const Following* following) {
+  TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
+             ArchiveReader::Open(archive,
+                                 compression == Compression::Gzip ? Format::TarGz : Format::Tar,
+                                 following));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();
@@ -93,7 +95,12 @@ Error WalkTar(writer& out, const std::filesystem::path& archive, Compression com
     } else {
       continue; // devices, FIFOs, contiguous files and the like: nothing a game needs
     }
-    TRY(out.write(member));
+    if (Error error = out.write(member)) {
+      // A gzip trailer that does not match, or a file that cannot be read,
+      // fails the archive, not the member that happened to be read then.
+      if (Error stream = reader->StreamFailure()) return stream;
+      return error;
+    }
   }
 }
 

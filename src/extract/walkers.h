@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "extract/archive_input.h"
 #include "extract/entry.h"
 #include "extract/writer.h"
 
@@ -14,7 +15,9 @@ namespace brisvane::extract {
 // writes each member with `out`. Success at the archive's end; otherwise the
 // reader's failure or the first failure of write, unchanged.
 Error WalkZip(writer& out, const std::filesystem::path& archive);
-Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression);
+// With `following`, the file is still being written (see Archive).
+Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression,
+              const Following* following = nullptr);
 Error WalkSevenZip(writer& out, const std::filesystem::path& archive);
 // Also fails with "<name> is encrypted" at a member whose data are encrypted.
 Error WalkRar(writer& out, const std::filesystem::path& archive);

@@ -28,14 +28,18 @@ std::vector<std::string> Describe(const std::vector<SentReport>& reports) {
 }
 
 Error FakeServer::Download(const Context& context, std::string_view address,
-                           const fs::path& destination, std::int64_t,
-                           const api::Progress& progress) {
+                           const fs::path& destination, std::int64_t, const api::Progress& progress,
+                           const api::DownloadHook& hook) {
   downloads.emplace_back(address);
-  if (download) return download(context, destination, progress);
+  if (download) return download(context, destination, progress, hook);
+  if (hook.Started) hook.Started(0);
   std::error_code error;
   fs::copy_file(archive, destination, fs::copy_options::overwrite_existing, error);
   if (error) return Error("copy: " + error.message());
-  progress(static_cast<std::int64_t>(fs::file_size(destination)));
+  const auto size = static_cast<std::int64_t>(fs::file_size(destination));
+  if (hook.Written) hook.Written(size);
+  if (hook.Finished) hook.Finished(size);
+  progress(size);
   return context.Err();
 }
 
@@ -150,21 +154,50 @@ bool LogLines::Contains(std::string_view fragment) const {
   return false;
 }
 
+namespace {
+
+// Tells of the files once, at the end.
+class inProcessUnpacking final : public extract::Unpacking {
+public:
+  inProcessUnpacking(Context group, fs::path archive, std::string format, fs::path root,
+                     UnpackProgress progress)
+      : group_(std::move(group)), archive_(std::move(archive)), format_(std::move(format)),
+        root_(std::move(root)), progress_(std::move(progress)) {}
+  void Written(std::uint64_t) override {}
+  void Complete(std::uint64_t) override {}
+  Error Wait() override {
+    std::atomic<std::uint64_t> files{0};
+    Error error = extract::Archive(group_, archive_, format_, root_, &files);
+    progress_(files.load());
+    if (error && !Is(error, ErrCanceled)) group_.Cancel();
+    return error;
+  }
+
+private:
+  Context group_;
+  fs::path archive_;
+  std::string format_;
+  fs::path root_;
+  UnpackProgress progress_;
+};
+
+} // namespace
+
+Unpacker InProcessUnpacker() {
+  return [](const Context& group, const Logger&, const fs::path& archive, std::string_view format,
+            const fs::path& root, extract::Growth,
+            const UnpackProgress& progress) -> Result<std::unique_ptr<extract::Unpacking>> {
+    return std::make_unique<inProcessUnpacking>(group, archive, std::string(format), root,
+                                                progress);
+  };
+}
+
 Harness::Harness() {
   options.InstallRoot = "/nonexistent/games";
   options.Log = log.Make();
   options.Sleep = sleeper.Function();
   options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> { return 1ULL << 40; };
-  // In this process: the confined child needs the built program. It tells of
-  // the files once, at the end.
-  options.Extract = [](const Context& job, const Logger&, const fs::path& archive,
-                       std::string_view format, const fs::path& root,
-                       const UnpackProgress& progress) {
-    std::atomic<std::uint64_t> files{0};
-    Error error = extract::Archive(job, archive, format, root, &files);
-    progress(files.load());
-    return error;
-  };
+  options.Unpack = InProcessUnpacker();
 }
 
 } // namespace brisvane::agent::fakes

@@ -34,9 +34,12 @@ public:
   std::function<void(std::size_t poll)> onPoll;
   // Decides each report's answer; success when unset.
   std::function<Error(const api::Report&)> reportAnswer;
-  // Does the download; by default copies `archive` into the destination and
-  // calls progress once with its size.
-  std::function<Error(const Context&, const std::filesystem::path&, const api::Progress&)> download;
+  // Does the download; by default copies `archive` into the destination,
+  // telling the hook of its start, its bytes and its end, and calls progress
+  // once with its size.
+  std::function<Error(const Context&, const std::filesystem::path&, const api::Progress&,
+                      const api::DownloadHook&)>
+      download;
   std::filesystem::path archive;
   std::map<std::string, api::Fetched> images;
 
@@ -55,7 +58,7 @@ public:
   api::Fetched Fetch(const Context& context, std::string_view address) override;
   Error Download(const Context& context, std::string_view address,
                  const std::filesystem::path& destination, std::int64_t expectedSize,
-                 const api::Progress& progress) override;
+                 const api::Progress& progress, const api::DownloadHook& hook) override;
 };
 
 class FakeSteam : public steam::Driver {
@@ -104,9 +107,15 @@ struct LogLines {
   bool Contains(std::string_view fragment) const;
 };
 
+// Unpacks with extract::Archive in this process, all at once when waited
+// for (the confined child needs the built program); a failure of its own
+// cancels `group`, as the real one's does.
+Unpacker InProcessUnpacker();
+
 // The fakes and the options of an agent wired to them: it logs into `log`,
-// sleeps through `sleeper` and has all the free space it asks for. Tests
-// change `options` as they need, then make the agent with agent(), and use
+// sleeps through `sleeper`, unpacks in this process and has all the free
+// space it asks for. Tests change `options` as they need, then make the
+// agent with agent(), and use
 // `context` for its calls.
 struct Harness {
   Harness();

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include "api/client.h"
 #include "base/quote.h"
+#include "extract/archive.h"
 #include "fakes.h"
 #include "steam/client.h"
 #include "support/temporary_folder.h"
@@ -209,6 +211,91 @@ TEST_F(InstallTest, FreeSpaceCountsTheRestOfTheDownloadAndOneUnpackedCopy) {
   EXPECT_TRUE(server.downloads.empty());
 }
 
+// An extraction that fails as a test says: at the download's first bytes,
+// cancelling the work around it as the real one does, or when waited for.
+class scriptedUnpacking final : public extract::Unpacking {
+public:
+  scriptedUnpacking(Context group, Error failure, bool early)
+      : group_(std::move(group)), failure_(std::move(failure)), early_(early) {}
+  void Written(std::uint64_t) override {
+    if (early_ && failure_ && !failed_) {
+      failed_ = true;
+      group_.Cancel();
+    }
+  }
+  void Complete(std::uint64_t) override {}
+  Error Wait() override {
+    if (!failed_ && group_.Done()) return group_.Err();
+    return failure_;
+  }
+
+private:
+  Context group_;
+  Error failure_;
+  bool early_;
+  bool failed_ = false;
+};
+
+// Whichever side fails first ends the other; the job fails with the first
+// failure, the unpacked files go, and the download stays for the next
+// attempt unless its bytes failed a checksum.
+TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
+  const std::string refusal = "archive entry points outside the install folder: \"../x\"";
+  struct Row {
+    const char* name;
+    Error unpacking;   // the extraction's own failure; none: it succeeds
+    bool early;        // it fails while the download goes on
+    Error download;    // the download's own failure; none: it completes
+    std::string error; // the job's
+    bool extracting;   // "extracting" was reported
+    bool downloadKept;
+  };
+  const Row rows[] = {
+      {"a gzip trailer that fails while the download goes on",
+       Error("gzip: checksum mismatch", extract::ErrChecksum), true, Error(),
+       "could not extract the archive: gzip: checksum mismatch", false, false},
+      {"a refusal while the download goes on", Error(refusal, extract::ErrOutside), true, Error(),
+       "could not extract the archive: " + refusal, false, true},
+      {"a damaged member once the download is done",
+       Error("data: ZIP bad CRC: 0x1 should be 0x2", extract::ErrChecksum), false, Error(),
+       "could not extract the archive: data: ZIP bad CRC: 0x1 should be 0x2", true, false},
+      {"a download that breaks off while the extraction goes on", Error(), false,
+       Error("download interrupted at 7 of 100 bytes: connection reset"),
+       "download interrupted at 7 of 100 bytes: connection reset", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    server.reports.clear();
+    options.Unpack = [&](const Context& group, const Logger&, const fs::path&, std::string_view,
+                         const fs::path&, extract::Growth,
+                         const UnpackProgress&) -> Result<std::unique_ptr<extract::Unpacking>> {
+      return std::make_unique<scriptedUnpacking>(group, row.unpacking, row.early);
+    };
+    server.download = nullptr;
+    if (row.download) {
+      server.download = [&](const Context&, const fs::path& destination, const api::Progress&,
+                            const api::DownloadHook& hook) {
+        hook.Started(0);
+        writeFile(destination, "partial");
+        hook.Written(7);
+        return row.download;
+      };
+    }
+
+    agent().Handle(context, job);
+
+    const std::vector<std::string> reports = fakes::Describe(server.reports);
+    EXPECT_EQ(reports.back(), "failed error=" + row.error);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(),
+                         "extracting bytesDone=" + std::to_string(archiveSize)),
+              row.extracting ? 1 : 0);
+    EXPECT_EQ(fs::exists(partial() / "download"), row.downloadKept);
+    EXPECT_FALSE(fs::exists(partial() / "files"));
+    EXPECT_FALSE(fs::exists(game()));
+  }
+}
+
 TEST_F(InstallTest, AFailingFreeSpaceQuerySkipsTheCheck) {
   options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> {
     return Fail(Error("statfs"));
@@ -229,7 +316,7 @@ TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
   };
   bool transferCancelled = false;
   server.download = [&](const Context& transfer, const fs::path& destination,
-                        const api::Progress& progress) {
+                        const api::Progress& progress, const api::DownloadHook&) {
     writeFile(destination, "partial");
     progress(7);
     transferCancelled = transfer.Done();

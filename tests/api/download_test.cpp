@@ -158,6 +158,69 @@ TEST_F(DownloadTest, EveryCompleteFileIsFlushed) {
   }
 }
 
+// The hook follows the file: where it starts after the answer (0 again when
+// a resume is answered with the whole file), each length as it grows, and
+// its end before the flush; never an end that did not come.
+TEST_F(DownloadTest, TheHookFollowsTheFileAsItIsWritten) {
+  const std::string whole = PatternBytes(0, kSize);
+  const std::string size = std::to_string(kSize);
+  struct Case {
+    const char* name;
+    std::string before;
+    nlohmann::json plan;
+    int64_t expected;
+    std::string events;
+  } cases[] = {
+      {"nothing yet", "", nlohmann::json::array(), kSize,
+       "started 0, written to " + size + ", finished " + size + " before the flush"},
+      {"a prefix, resumed", whole.substr(0, 1000), nlohmann::json::array(), kSize,
+       "started 1000, written to " + size + ", finished " + size + " before the flush"},
+      {"a resume answered with the whole file",
+       whole.substr(0, 1000),
+       {{{"kind", "ignore-range"}}},
+       kSize,
+       "started 0, written to " + size + ", finished " + size + " before the flush"},
+      {"found complete", whole, nlohmann::json::array(), kSize,
+       "started " + size + ", finished " + size + " before the flush"},
+      {"broken off",
+       "",
+       {{{"kind", "break"}, {"after", 1500000}}},
+       kSize,
+       "started 0, written to 1500000"},
+      {"too short", "", nlohmann::json::array(), kSize + 1, "started 0, written to " + size},
+  };
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    serve(kSize, c.plan);
+    write(c.before);
+    syncedFiles().clear();
+    std::vector<std::string> events;
+    int64_t last = -1;
+    bool ascending = true;
+    DownloadHook hook;
+    hook.Started = [&](int64_t offset) { events.push_back("started " + std::to_string(offset)); };
+    hook.Written = [&](int64_t end) {
+      ascending = ascending && end > last && fs::file_size(destination_) >= uint64_t(end);
+      last = end;
+      if (events.back().starts_with("written")) events.pop_back();
+      events.push_back("written to " + std::to_string(end));
+    };
+    hook.Finished = [&](int64_t end) {
+      events.push_back("finished " + std::to_string(end) +
+                       (syncedFiles().empty() ? " before the flush" : " after the flush"));
+    };
+    [[maybe_unused]] const Error error = client.Download(
+        context_, kPath, destination_, c.expected, [](int64_t) {}, hook);
+    std::string described;
+    for (const std::string& event : events)
+      described += (described.empty() ? "" : ", ") + event;
+    EXPECT_EQ(described, c.events) << c.name;
+    EXPECT_TRUE(ascending) << c.name;
+  }
+}
+
 TEST_F(DownloadTest, AChangedCopyEmptiesTheFileForTheNextCall) {
   Client client = makeClient();
   serve(kSize, {{{"kind", "416"}}});

@@ -151,6 +151,10 @@ def run_child(companion_path, *args, report_end="pipe", parent=None):
     os.close(write_end)
 
     def descriptor_three():
+        try:
+            os.close(4)  # only a growing file's feed would be there
+        except OSError:
+            pass
         if report_end == "pipe":
             os.dup2(high_write, 3)
         elif report_end == "file":
@@ -184,7 +188,8 @@ def test_the_child_command_refuses_what_it_cannot_use(companion_path, tmp_path):
     archive = tmp_path / "game.zip"
     write_archive(archive, "zip")
     root = str(tmp_path / "root")
-    usage = "usage: brisvane-companion __extract <parent pid> <format> <archive> <root>\n"
+    usage = ("usage: brisvane-companion __extract <parent pid> <format> <archive> <root> "
+             "[--growing]\n")
     cases = [
         ((), {}, 2, usage),
         (("zip", str(archive)), {}, 2, usage),
@@ -194,6 +199,7 @@ def test_the_child_command_refuses_what_it_cannot_use(companion_path, tmp_path):
         (("zip", str(archive), root), {"parent": 1}, 1, "the parent process is gone\n"),
         (("zip", str(archive), root), {"report_end": "closed"}, 2, "descriptor 3 is not a pipe\n"),
         (("zip", str(archive), root), {"report_end": "file"}, 2, "descriptor 3 is not a pipe\n"),
+        (("tar", str(archive), root, "--growing"), {}, 2, "descriptor 4 is not a pipe\n"),
     ]
     for args, how, status, message in cases:
         # Without arguments there is no parent to name either.

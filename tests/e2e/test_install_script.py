@@ -18,6 +18,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 UNIT = "brisvane-companion.service"
 AS_ROOT = os.geteuid() == 0
 NOBODY = 65534
+# The release carries ISA-L beside the program; the everyday build loads the
+# system's, so a stand-in shows the copying.
+LIBRARY = "libisal.so.2"
+LIBRARY_BYTES = b"stand-in for the library the release carries"
 
 SYSTEMCTL = """#!/bin/sh
 # Records its arguments; keeps whether the service is active in a file.
@@ -43,6 +47,7 @@ class Device:
             path.mkdir()
         shutil.copy(companion_path, self.release / "brisvane-companion")
         shutil.copy(ROOT / "release/install.sh", self.release / "install.sh")
+        (self.release / LIBRARY).write_bytes(LIBRARY_BYTES)
         self.active = self.stand_ins / "active"
         self.log = self.stand_ins / "systemctl.log"
         systemctl = self.stand_ins / "systemctl"
@@ -127,6 +132,7 @@ def test_install_pair_set_up_upgrade_and_uninstall(device, brisvane_server):
         f"Check it with: {link} status\n"
         f"To uninstall: {device.share}/install.sh --uninstall\n")
     assert installed.read_bytes() == (device.release / "brisvane-companion").read_bytes()
+    assert (installed.parent / LIBRARY).read_bytes() == LIBRARY_BYTES
     assert os.readlink(link) == str(installed)
     config = json.loads(device.config.read_text())
     assert (config["server"], config["token"]) == (brisvane_server.url, TOKEN)
@@ -150,6 +156,7 @@ def test_install_pair_set_up_upgrade_and_uninstall(device, brisvane_server):
         f"To uninstall: {device.share}/install.sh --uninstall\n")
     assert installed.stat().st_ino != before
     assert installed.read_bytes() == (device.release / "brisvane-companion").read_bytes()
+    assert (installed.parent / LIBRARY).read_bytes() == LIBRARY_BYTES
     assert device.systemctl_calls() == [f"--user is-active --quiet {UNIT}",
                                         f"--user restart {UNIT}"]
 

@@ -213,11 +213,12 @@ def test_an_unknown_action_fails_the_job(run_companion, paired, steam_page):
         '{"status":"failed","error":"this companion does not know how to \\"update\\"; update it"}']
 
 
+@pytest.mark.parametrize("fmt", ["tar", "tar.gz", "zip"])
 def test_an_archive_reaching_outside_fails_and_writes_nothing_outside(run_companion, paired,
                                                                       steam_page, install_root,
-                                                                      tmp_path, home):
+                                                                      tmp_path, home, fmt):
     members = {"bin/Celeste.x86_64": (b"#!/bin/sh\n", 0o755), "../../escaped.txt": (b"x", 0o644)}
-    offer_game(paired, tmp_path, "tar", members=members)
+    offer_game(paired, tmp_path, fmt, members=members)
     before = files_under(tmp_path)
     result = run_companion("run", "--once")
     assert result.returncode == 0, result.stderr

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "feeder.h"
 #include "temp_tree.h"
 
 namespace brisvane::extract {
@@ -189,16 +190,16 @@ long peakKib() {
   return usage.ru_maxrss;
 }
 
-// A gzip file that decompresses into itself: the one decompressor gives back
-// its bytes, which are no tar, where decompressors stacked on each layer
-// would never end.
+// A gzip file that decompresses into itself: the one decompressor finds
+// that its bytes do not match its trailer (nor would they be a tar), where
+// decompressors stacked on each layer would never end.
 TEST(Archive, AGzipFileHoldingItselfFailsAtOnce) {
   const fs::path archive = Corpus("libarchive-test/test_read_filter_gzip_recursive.gz");
   if (!fs::exists(archive)) GTEST_SKIP() << "no corpus at " << archive;
   TempTree tree;
   const long before = peakKib();
   Error error = Archive(Context::Background(), archive, "tar.gz", tree.root);
-  EXPECT_EQ(error.Message(), "Unrecognized archive format");
+  EXPECT_EQ(error.Message(), "gzip: checksum mismatch");
   EXPECT_LT(peakKib() - before, 32 * 1024);
   EXPECT_TRUE(Describe(tree.root).empty());
 }
@@ -235,6 +236,95 @@ TEST(Archive, EncryptedMembersFail) {
     EXPECT_TRUE(fs::exists(rar.root / "two")) << fixture;
     EXPECT_FALSE(fs::exists(rar.root / "three")) << fixture;
   }
+}
+
+std::string slurp(const fs::path& path) {
+  std::ostringstream bytes;
+  bytes << std::ifstream(path, std::ios::binary).rdbuf();
+  return bytes.str();
+}
+
+std::string withoutRoot(std::string message, const fs::path& root) {
+  if (const size_t at = message.find(root.string()); at != std::string::npos) {
+    message.replace(at, root.string().size(), "<root>");
+  }
+  return message;
+}
+
+// Every tar and tar.gz fixture, the adversarial and damaged ones included,
+// read as its download writes it gives what the whole file gives, whatever
+// the steps it grows in: the same members, refusals and words, and nothing
+// outside the root. The reader waits only once it has read all it was told of.
+TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
+  int archives = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(Fixture(""))) {
+    const std::string name = entry.path().filename().string();
+    const std::string format = name.ends_with(".tar.gz") ? "tar.gz"
+                               : name.ends_with(".tar")  ? "tar"
+                                                         : "";
+    if (format.empty()) continue;
+    const std::string bytes = slurp(entry.path());
+    TempTree whole;
+    const Error expected = Archive(Context::Background(), entry.path(), format, whole.root);
+    for (const size_t step : {size_t{512}, size_t{4099}, bytes.size()}) {
+      SCOPED_TRACE(name + " in steps of " + std::to_string(step));
+      ++archives;
+      TempTree tree;
+      Feeder feeder(bytes, tree.base / "growing", step);
+      auto outside = tree.Outside();
+      outside.erase("growing");
+      const Following following = feeder.following();
+      const Error got = Archive(Context::Background(), tree.base / "growing", format, tree.root,
+                                nullptr, &following);
+      EXPECT_EQ(withoutRoot(got.Message(), tree.root), withoutRoot(expected.Message(), whole.root));
+      EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside));
+      EXPECT_EQ(Is(got, ErrChecksum), Is(expected, ErrChecksum));
+      EXPECT_EQ(Describe(tree.root), Describe(whole.root));
+      auto after = tree.Outside();
+      after.erase("growing");
+      EXPECT_EQ(after, outside);
+      for (size_t wait = 0; wait < feeder.waits.size(); ++wait)
+        ASSERT_EQ(feeder.waits[wait], std::min(wait * step, bytes.size())) << "wait " << wait;
+    }
+  }
+  EXPECT_GE(archives, 60); // the fixtures were all made
+}
+
+TEST(Archive, AGrowingFileGivenUpFailsTheWalk) {
+  for (const char* format : {"tar", "tar.gz"}) {
+    TempTree tree;
+    Feeder feeder(slurp(Fixture(std::string("game.") + format)), tree.base / "growing", 4096, 8192);
+    const Following following = feeder.following();
+    const Error error = Archive(Context::Background(), tree.base / "growing", format, tree.root,
+                                nullptr, &following);
+    EXPECT_EQ(error.Message(), "the download of the archive ended before it was complete")
+        << format;
+  }
+}
+
+// What the readers check of the bytes, a gzip member's trailer included,
+// tells a damaged download from any other failure.
+TEST(Archive, BytesThatFailTheirChecksumAreToldApart) {
+  struct Case {
+    std::string fixture, format, error;
+  } cases[] = {
+      {"bad_crc.tar.gz", "tar.gz", "gzip: checksum mismatch"},
+      {"bad_size.tar.gz", "tar.gz", "gzip: checksum mismatch"},
+      {"bad_crc.zip", "zip", "data: ZIP bad CRC: 0xb6ac8d3e should be 0x742d38ef"},
+      {"bad_crc.7z", "7z", "data: 7-Zip bad CRC: 0xe4ceba46 should be 0xb482cd75"},
+      {"bad_header_crc.rar", "rar", "Header CRC error"},
+      {"bad_header_crc.rar5", "rar", "Header CRC error"},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    const Error error = Archive(Context::Background(), Fixture(c.fixture), c.format, tree.root);
+    EXPECT_EQ(error.Message(), c.error) << c.fixture;
+    EXPECT_TRUE(Is(error, ErrChecksum)) << c.fixture;
+  }
+  // Damage that no checksum covers is another failure.
+  TempTree tree;
+  const Error error = Archive(Context::Background(), Fixture("game.tar"), "tar.gz", tree.root);
+  EXPECT_FALSE(Is(error, ErrChecksum)) << error.Message();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/archive.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
@@ -16,11 +17,13 @@ std::string describe(const ChildRecord& record) {
            std::to_string(record.progress.bytesWritten) + " " +
            std::to_string(record.progress.filesWritten);
   case ChildRecord::Kind::Notice: return "notice " + record.text;
+  case ChildRecord::Kind::Waiting: return "waiting at " + std::to_string(record.bytesRead);
   case ChildRecord::Kind::Succeeded:
   case ChildRecord::Kind::Failed: {
     const Error error = ErrorOf(record);
     return std::string(error ? "failed " : "succeeded") + error.Message() +
-           (Is(error, ErrOutside) ? " (outside)" : "");
+           (Is(error, ErrOutside) ? " (outside)" : "") +
+           (Is(error, ErrChecksum) ? " (checksum)" : "");
   }
   }
   return "";
@@ -30,9 +33,16 @@ std::string describe(const ChildRecord& record) {
 // out whole and as sent.
 TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
+  const Error damaged = Error("gzip: checksum mismatch", ErrChecksum);
   const ChildRecord sent[] = {
-      ProgressRecord({1ULL << 40, 7, 3}),     NoticeRecord("no Landlock"), OutcomeOf(refusal),
-      OutcomeOf(Error("three is encrypted")), OutcomeOf(Error("")),        OutcomeOf(Error()),
+      ProgressRecord({1ULL << 40, 7, 3}),
+      NoticeRecord("no Landlock"),
+      OutcomeOf(refusal),
+      OutcomeOf(Error("three is encrypted")),
+      OutcomeOf(Error("")),
+      WaitingRecord(1ULL << 33),
+      OutcomeOf(damaged),
+      OutcomeOf(Error()),
   };
   std::string bytes;
   for (const ChildRecord& record : sent)
@@ -43,6 +53,8 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
       "failed archive entry points outside the install folder: \"../x\" (outside)",
       "failed three is encrypted",
       "failed ",
+      "waiting at 8589934592",
+      "failed gzip: checksum mismatch (checksum)",
       "succeeded",
   };
   for (const size_t piece : {size_t{1}, size_t{3}, bytes.size()}) {
@@ -62,16 +74,19 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
 }
 
 TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
-  const std::string progress = Encode(ProgressRecord({}));
-  const std::string failed = Encode(OutcomeOf(Error("x")));
+  // Whole records with one byte changed, or headers alone.
+  std::string unknownKind = Encode(ProgressRecord({}));
+  unknownKind[0] = 'x';
+  std::string unknownFlag = Encode(OutcomeOf(Error("x")));
+  unknownFlag[5] = '\3';
   const std::pair<std::string, std::string> cases[] = {
-      {"an unknown kind", "x" + progress.substr(1)},
-      {"progress of the wrong length", progress.substr(0, 1) + std::string("\x0f\0\0\0", 4)},
-      {"success with a text",
-       Encode(OutcomeOf(Error())).substr(0, 1) + std::string("\1\0\0\0x", 5)},
-      {"a failure without its flag", failed.substr(0, 1) + std::string("\0\0\0\0", 4)},
-      {"a failure's flag that is neither 0 nor 1", failed.substr(0, 5) + "\2x"},
-      {"a length beyond the limit", "n" + std::string("\xff\xff\xff\x7f", 4)},
+      {"an unknown kind", unknownKind},
+      {"progress of the wrong length", std::string("p\x0f\0\0\0", 5)},
+      {"success with a text", std::string("s\1\0\0\0x", 6)},
+      {"a failure without its flag", std::string("f\0\0\0\0", 5)},
+      {"a failure's flag of no known kind", unknownFlag},
+      {"a wait of the wrong length", std::string("w\x04\0\0\0abcd", 9)},
+      {"a length beyond the limit", std::string("n\xff\xff\xff\x7f", 5)},
   };
   for (const auto& [what, bytes] : cases) {
     RecordDecoder decoder;

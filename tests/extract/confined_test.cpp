@@ -256,6 +256,72 @@ TEST(ArchiveConfined, AProgramThatCannotStartFails) {
             "posix_spawn " + missing.Program.string() + ": no such file or directory");
 }
 
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A file that a download still writes: the child reads what it is told of,
+// waits for more without that counting as a stall, and ends once the file
+// is complete, with what the whole file gives.
+TEST(StartConfined, FollowsAGrowingFileAndWaitsWithoutStalling) {
+  const std::string bytes = slurp(Fixture("big.tar.gz"));
+  TempTree whole;
+  ASSERT_FALSE(Archive(Context::Background(), Fixture("big.tar.gz"), "tar.gz", whole.root));
+  TempTree tree;
+  const fs::path growing = tree.base / "growing";
+  std::ofstream(growing, std::ios::binary).flush();
+  const Context group = Context::Background().WithCancel();
+  auto unpacking = StartConfined(group, quiet(), growing, "tar.gz", tree.root, Growth::Growing,
+                                 options(milliseconds(500)));
+  ASSERT_TRUE(unpacking) << unpacking.error().Message();
+  const size_t piece = 256 * 1024;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    if (at + piece >= bytes.size()) {
+      // The child waits for the last piece longer than its stall limit.
+      std::this_thread::sleep_for(milliseconds(800));
+    }
+    std::ofstream(growing, std::ios::binary | std::ios::app) << bytes.substr(at, piece);
+    (*unpacking)->Written(std::min(at + piece, bytes.size()));
+  }
+  (*unpacking)->Complete(bytes.size());
+  const Error error = (*unpacking)->Wait();
+  EXPECT_FALSE(error) << error.Message();
+  EXPECT_EQ(Describe(tree.root), Describe(whole.root));
+  EXPECT_FALSE(group.Done());
+  unpacking->reset();
+  EXPECT_TRUE(noChildren());
+}
+
+// Whatever works beside the extraction ends with it, and it ends with them.
+TEST(StartConfined, EndsWithTheWorkBesideIt) {
+  TempTree refused;
+  const fs::path growing = refused.base / "growing";
+  // More than a step's worth, so that the child hears of it before the end.
+  std::ofstream(growing, std::ios::binary)
+      << slurp(Fixture("dotdot.tar")) << std::string(kFeedStep, '\0');
+  const Context group = Context::Background().WithCancel();
+  auto unpacking =
+      StartConfined(group, quiet(), growing, "tar", refused.root, Growth::Growing, options());
+  ASSERT_TRUE(unpacking);
+  (*unpacking)->Written(fs::file_size(growing));
+  // Refused before the file is complete: the download is to stop too.
+  const Error error = (*unpacking)->Wait();
+  EXPECT_TRUE(Is(error, ErrOutside)) << error.Message();
+  EXPECT_TRUE(group.Done());
+
+  TempTree waiting;
+  std::ofstream(waiting.base / "nothing yet").flush();
+  const Context stopped = Context::Background().WithCancel();
+  auto waits = StartConfined(stopped, quiet(), waiting.base / "nothing yet", "tar.gz", waiting.root,
+                             Growth::Growing, options());
+  ASSERT_TRUE(waits);
+  stopped.Cancel();
+  EXPECT_TRUE(Is((*waits)->Wait(), ErrCanceled));
+  waits->reset();
+  EXPECT_TRUE(noChildren());
+}
+
 // The probe of the test program confines itself as the child does and
 // reports each attempt to change the file system.
 TEST(ConfineTo, LetsWritesHappenOnlyBeneathTheRoot) {

@@ -7,6 +7,7 @@ Usage: make_fixtures.py OUTPUT_DIR
 import gzip
 import io
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -186,6 +187,50 @@ def write_bad_crc(path):
         f.write(b"evil data")
 
 
+def write_damaged_gzip(path, damage):
+    """A tar.gz whose deflate data are stored (level 0), so that a damaged byte
+    still inflates: "data" flips one in a member's data, "size" one of the
+    length in the trailer. Either way the trailer no longer matches."""
+    with io.BytesIO() as whole:
+        write_tar([F("data", b"good data" * 100)], whole, "w")
+        content = whole.getvalue()
+    packed = bytearray(gzip.compress(content, compresslevel=0, mtime=0))
+    packed[packed.index(b"good data") if damage == "data" else -1] ^= 1
+    with open(path, "wb") as f:
+        f.write(packed)
+
+
+def write_damaged_7z(path):
+    """A stored 7z member whose data no longer match their checksum."""
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "data"), "wb") as f:
+            f.write(b"good data" * 100)
+        run(["7z", "a", "-bd", "-m0=Copy", os.path.abspath(path), "data"], work)
+    with open(path, "r+b") as f:
+        content = f.read()
+        f.seek(content.index(b"good data"))
+        f.write(b"evil")
+
+
+def write_damaged_header(version, path):
+    """A RAR archive whose member header no longer matches its CRC."""
+    content = bytearray(version.build([version.Member("data", b"good data")]))
+    content[content.index(b"data")] ^= 1
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def write_big(path):
+    """A tar.gz of a few megabytes that do not compress, so that a reader
+    that follows it as it grows waits for it several times."""
+    data = random.Random(7).randbytes(3 << 20)
+    with io.BytesIO() as whole:
+        write_tar([F("big", data), F("after", b"after")], whole, "w")
+        content = whole.getvalue()
+    with open(path, "wb") as f:
+        f.write(gzip.compress(content, mtime=0))
+
+
 def write_concatenated(path):
     """A tar cut in two, each half its own gzip member, as `cat a.gz b.gz` makes."""
     with io.BytesIO() as whole:
@@ -326,6 +371,12 @@ def main():
     write_renamed_link(os.path.join(out, "renamed_link.zip"))
     write_bad_crc(os.path.join(out, "bad_crc.zip"))
     write_concatenated(os.path.join(out, "concatenated.tar.gz"))
+    write_big(os.path.join(out, "big.tar.gz"))
+    write_damaged_gzip(os.path.join(out, "bad_crc.tar.gz"), "data")
+    write_damaged_gzip(os.path.join(out, "bad_size.tar.gz"), "size")
+    write_damaged_7z(os.path.join(out, "bad_crc.7z"))
+    write_damaged_header(rar4, os.path.join(out, "bad_header_crc.rar"))
+    write_damaged_header(rar5, os.path.join(out, "bad_header_crc.rar5"))
     write_sparse(os.path.join(out, "sparse_gnu.tar"), "gnu")
     write_sparse(os.path.join(out, "sparse_pax.tar"), "pax")
 

@@ -6,6 +6,9 @@ import subprocess
 
 ALLOWED_LIBRARIES = {"libc.so.6", "libm.so.6", "libcurl.so.4", "libarchive.so.13",
                      "ld-linux-x86-64.so.2"}
+# The one library the release carries beside the program, found through a
+# RUNPATH of $ORIGIN.
+BUNDLED_LIBRARY = "libisal.so.2"
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
 NEWEST_GLIBC = (2, 36)  # Debian 12's; SteamOS 3.5 has 2.37
 CURL_VERSION = "CURL_OPENSSL_4"  # libcurl with OpenSSL, as Debian and Arch build it
@@ -36,12 +39,17 @@ def foreign_dependencies(program):
     """Each thing in `program`'s dynamic linking that the release does not allow."""
     problems = []
     dynamic = readelf("-d", str(program))
-    for library in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic):
-        if library not in ALLOWED_LIBRARIES:
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    for library in needed:
+        if library not in ALLOWED_LIBRARIES | {BUNDLED_LIBRARY}:
             problems.append(f"needs {library}")
-    for tag in ("RPATH", "RUNPATH"):
-        if f"({tag})" in dynamic:
-            problems.append(f"has an {tag}")
+    if "(RPATH)" in dynamic:
+        problems.append("has an RPATH")
+    runpath = re.search(r"\(RUNPATH\)\s+Library runpath: \[(.*?)\]", dynamic)
+    if runpath and (runpath[1] != "$ORIGIN" or BUNDLED_LIBRARY not in needed):
+        problems.append(f"has the RUNPATH {runpath[1]}")
+    if BUNDLED_LIBRARY in needed and not runpath:
+        problems.append(f"needs {BUNDLED_LIBRARY} without a RUNPATH to find it beside itself")
     interpreter = re.search(r"program interpreter: (.+?)\]", readelf("-l", str(program)))
     if not interpreter or interpreter[1] != INTERPRETER:
         problems.append(f"is loaded by {interpreter[1] if interpreter else 'nothing'}")

@@ -1,6 +1,7 @@
-"""The release's program in a chroot that holds nothing but the program and
-the shared objects ldd says it loads (glibc, libcurl, libarchive and their own
-dependencies, copied from this system): no libfmt, Boost or ISA-L. Debian's
+"""The release's program in a chroot that holds nothing but the program, the
+library it carries (ISA-L, beside it) and the shared objects ldd says it
+loads from the system (glibc, libcurl, libarchive and their own
+dependencies, copied from this system): no libfmt, Boost or other ISA-L. Debian's
 libarchive brings libstdc++ and libgcc_s along (libxml2 uses ICU, which is
 C++), so the program is shown to bind none of its own symbols to them. It
 pairs with the stand-in server and installs a game of each format, the
@@ -14,10 +15,11 @@ import subprocess
 import pytest
 
 from device_fixtures import SteamPage, files_under, offer_game, report_bodies
-from elf import ALLOWED_LIBRARIES, dynamic_symbols
+from elf import ALLOWED_LIBRARIES, BUNDLED_LIBRARY, dynamic_symbols
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
-PROGRAM = "/opt/brisvane-companion/brisvane-companion"
+FOLDER = "/opt/brisvane-companion"
+PROGRAM = f"{FOLDER}/brisvane-companion"
 HOME = "/home/player"
 NOT_WANTED = re.compile(r"libfmt|libboost|libisal")
 
@@ -34,12 +36,17 @@ def loaded_files(program):
 
 
 @pytest.fixture
-def jail(tmp_path, release_program):
+def jail(tmp_path, release, release_program):
     root = tmp_path / "jail"
-    for path in [PROGRAM, *loaded_files(release_program)]:
+    (root / FOLDER.lstrip("/")).mkdir(parents=True)
+    shutil.copy(release_program, root / PROGRAM.lstrip("/"))
+    shutil.copy(release / BUNDLED_LIBRARY, root / FOLDER.lstrip("/") / BUNDLED_LIBRARY)
+    for path in loaded_files(release_program):
+        if path.startswith(str(release) + "/"):
+            continue  # carried by the release, beside the program
         target = root / path.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(release_program if path == PROGRAM else path, target)  # links followed
+        shutil.copy(path, target)  # links followed
     (root / HOME.lstrip("/")).mkdir(parents=True)
     # Every Linux system has /proc and /dev/null; the program starts its
     # extraction child from /proc/self/exe with /dev/null as its input and output.
@@ -64,17 +71,17 @@ def held_files(jail):
 
 
 def in_jail(jail, steam_page, *args, env=None):
-    environment = {"HOME": HOME, "PATH": "/opt/brisvane-companion",
+    environment = {"HOME": HOME, "PATH": FOLDER,
                    "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
                    **(env or {})}
     return subprocess.run(["/usr/sbin/chroot", str(jail), PROGRAM, *args], env=environment,
                           capture_output=True, text=True, timeout=120)
 
 
-def test_pairs_and_installs_games_with_only_glibc_libcurl_and_libarchive(
+def test_pairs_and_installs_games_with_only_glibc_libcurl_libarchive_and_its_isal(
         jail, release_program, brisvane_server, tmp_path):
     held = held_files(jail)
-    assert [path for path in held if NOT_WANTED.search(path)] == [], held
+    assert [path for path in held if NOT_WANTED.search(path)] == [f"{FOLDER}/{BUNDLED_LIBRARY}"], held
     assert {"libc.so.6", "libcurl.so.4", "libarchive.so.13", "ld-linux-x86-64.so.2"} <= {
         os.path.basename(path) for path in held}
 
@@ -93,7 +100,7 @@ def test_pairs_and_installs_games_with_only_glibc_libcurl_and_libarchive(
         weak = {name.split("@")[0] for name, binding, defined in dynamic_symbols(release_program)
                 if binding == "WEAK" and not defined}
         assert [(library, symbol) for library, symbol in bindings
-                if library not in ALLOWED_LIBRARIES | {"brisvane-companion"}
+                if library not in ALLOWED_LIBRARIES | {"brisvane-companion", BUNDLED_LIBRARY}
                 and symbol not in weak] == []
 
         brisvane_server.control("pairing", {"code": "JAIL-1", "token": "jail-token",

@@ -1,6 +1,6 @@
 """What the release holds, and that its program needs nothing a Steam Deck or
 another current distribution lacks: only glibc, libcurl.so.4 and
-libarchive.so.13, at versions they have."""
+libarchive.so.13, at versions they have, and the libisal.so.2 it carries."""
 import os
 import pathlib
 import re
@@ -9,21 +9,32 @@ import tarfile
 
 import pytest
 
-from elf import CURL_VERSION, foreign_dependencies, readelf, version_needs
+from elf import BUNDLED_LIBRARY, CURL_VERSION, foreign_dependencies, readelf, version_needs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 LICENCES = {"gcc-12-base": "GCC RUNTIME LIBRARY EXCEPTION", "libfmt-dev": "Victor Zverovich",
             "nlohmann-json3-dev": "Niels Lohmann", "libboost1.81-dev": "Boost Software License",
-            "libexpected-dev": "TartanLlama/expected"}
+            "libexpected-dev": "TartanLlama/expected", "libisal2": "Intel Corporation"}
 
 
 def test_the_program_needs_only_glibc_libcurl_and_libarchive(release_program):
     assert foreign_dependencies(release_program) == []
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
-                        readelf("-d", str(release_program)))
-    assert {"libcurl.so.4", "libarchive.so.13", "libc.so.6"} <= set(needed)
+    dynamic = readelf("-d", str(release_program))
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    assert {"libcurl.so.4", "libarchive.so.13", "libc.so.6", BUNDLED_LIBRARY} <= set(needed)
+    assert "(RUNPATH)                          Library runpath: [$ORIGIN]" in dynamic
     assert ("libcurl.so.4", CURL_VERSION) in version_needs(release_program)
+
+
+def test_the_program_finds_the_library_it_carries_beside_itself(release, release_program):
+    bundled = release / BUNDLED_LIBRARY
+    assert not bundled.is_symlink()
+    assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                      readelf("-d", str(bundled))) == ["libc.so.6"]
+    listing = subprocess.run(["ldd", str(release_program)], capture_output=True, text=True,
+                             check=True).stdout
+    assert f"{BUNDLED_LIBRARY} => {bundled} " in listing, listing
 
 
 def test_the_check_catches_the_everyday_build():
@@ -47,10 +58,11 @@ def test_the_tarball_holds_the_program_installer_readme_and_licences(tarball, re
         members = {member.name: member for member in archive.getmembers()}
     assert sorted(members) == sorted(
         [top, f"{top}/brisvane-companion", f"{top}/install.sh", f"{top}/README.md",
-         f"{top}/licenses", f"{top}/licenses/README"] +
+         f"{top}/{BUNDLED_LIBRARY}", f"{top}/licenses", f"{top}/licenses/README"] +
         [f"{top}/licenses/{package}.txt" for package in LICENCES])
     for name in ("brisvane-companion", "install.sh"):
         assert members[f"{top}/{name}"].mode == 0o755, name
+    assert members[f"{top}/{BUNDLED_LIBRARY}"].mode == 0o644
     assert all(member.uid == 0 and member.gid == 0 for member in members.values())
 
     assert (release / "install.sh").read_bytes() == (ROOT / "release/install.sh").read_bytes()

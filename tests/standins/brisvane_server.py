@@ -37,7 +37,9 @@ The control side (JSON bodies, answers JSON), never recorded:
                               {"kind": "normal"}, {"kind": "ignore-range"} (200 and the whole
                               file), {"kind": "416"}, {"kind": "break", "after": N} (close the
                               connection after N bytes of the body), {"kind": "stall",
-                              "after": N} (send N bytes, but never the last one, then nothing)
+                              "after": N} (send N bytes, but never the last one, then nothing),
+                              {"kind": "pause", "after": N, "seconds": S} (send N bytes, wait
+                              S seconds, then the rest)
     POST /_control/conflicts  {"installId", "status", "error", "fromStatus" (optional),
                               "after" (optional), "body" (optional raw body)}: answer reports
                               of that install with 409 {"error", "status"} (or the raw body)
@@ -271,6 +273,11 @@ class Server:
             response.headers["Content-Range"] = f"bytes {start}-{content.size - 1}/{content.size}"
         await response.prepare(request)
         limit = content.size if kind in ("normal", "ignore-range") else start + step["after"]
+        if kind == "pause":
+            for piece in content.chunks(start, min(limit, content.size)):
+                await response.write(piece)
+            await asyncio.sleep(step["seconds"])
+            start, limit = min(limit, content.size), content.size
         if kind == "stall":
             # A whole body would end the answer, and the client would rightly
             # send its next request on this connection, which the sleeping

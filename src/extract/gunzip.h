@@ -1,0 +1,52 @@
+// The gzip decompressor of "tar.gz": exactly one layer of gzip, every member
+// checked against its CRC-32 and length (ISIZE), which libarchive's own gzip
+// filter leaves unchecked, so a damaged download cannot install silently.
+// ISA-L inflates where the build has it, zlib otherwise.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "extract/entry.h"
+
+namespace brisvane::extract {
+
+class Gunzip final : public Stream {
+public:
+  // A decompressor of what `input` yields; `input` is borrowed and must
+  // outlive it. Fails only when the decompressor cannot be set up.
+  static Result<std::unique_ptr<Gunzip>> New(Stream& input);
+  ~Gunzip() override;
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // The next decompressed bytes of the members in turn: their count, or 0
+  // once the input has ended after a whole member. Whatever follows the last
+  // member without beginning another (tape padding, say) is read and dropped,
+  // as gzip does. Fails with "gzip: invalid header" when the input does not
+  // begin with a gzip member, "gzip: invalid compressed data", "gzip:
+  // truncated input" when the input ends inside a member, "gzip: checksum
+  // mismatch" (wrapping ErrChecksum) when a member's CRC-32 or length does
+  // not match what it decompresses to, or with the input's own failure.
+  Result<size_t> Read(std::span<char> buffer) override;
+
+private:
+  struct Inflater;
+  enum class Phase { MemberStart, InMember, Ended };
+
+  explicit Gunzip(Stream& input);
+  Error refill();
+  Error dropRest();
+
+  Stream& input_;
+  std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<char[]> in_;
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
+  bool inputEnded_ = false;
+  bool first_ = true;
+  Phase phase_ = Phase::MemberStart;
+};
+
+} // namespace brisvane::extract
