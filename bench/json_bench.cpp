@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     Result<steam::cdpResponse> response;
     const Times read = best(rounds, [&] { response = steam::decodeResponse(message); });
     if (!response) fail(what, response.error());
-    if (response->ID != 7 || !response->Result || response->Result->Result.Value != value) {
+    if (response->Id != 7 || !response->Result || response->Result->Result.Value != value) {
       fail(what, Error("the reply did not read back"));
     }
     const Times old =

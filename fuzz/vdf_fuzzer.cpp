@@ -1,4 +1,4 @@
-// libFuzzer target: ParseVDF takes any bytes without crashing, and what it
+// libFuzzer target: ParseVdf takes any bytes without crashing, and what it
 // accepts can be walked in full.
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@ size_t walk(const brisvane::steam::Node& node, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto node =
-      brisvane::steam::ParseVDF(std::string_view(reinterpret_cast<const char*>(data), size));
+      brisvane::steam::ParseVdf(std::string_view(reinterpret_cast<const char*>(data), size));
   if (node) walk(*node, 0);
   return 0;
 }

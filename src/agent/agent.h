@@ -23,8 +23,8 @@
 
 namespace brisvane::agent {
 // What an install has put in place so far.
-struct result {
-  std::uint32_t appID = 0; // the shortcut this run added; 0 when none
+struct InstallOutcome {
+  std::uint32_t appId = 0; // the shortcut this run added; 0 when none
   std::string installPath; // the game's folder once placed; empty before
 };
 
@@ -117,7 +117,7 @@ private:
 
   // Installs the game of an "install" job; the result tells how far it got,
   // also on failure.
-  Error install(const Context& context, const JobRun& run, result& done);
+  Error install(const Context& context, const JobRun& run, InstallOutcome& done);
   Error place(const Context& context, const std::filesystem::path& installPath, const JobRun& run);
   // Downloads the job's archive to `download` and unpacks it into `files`,
   // each format as early as it can be: tar and tar.gz while they arrive,
@@ -179,7 +179,7 @@ bool Inside(const std::filesystem::path& installRoot, const std::filesystem::pat
 
 // Whether a launch program runs natively (and so needs execute bits): names
 // ending in .x86_64, .x86, .sh or .appimage, in any letter case.
-bool native(std::string_view program);
+bool RunsNatively(std::string_view program);
 
 // Bytes available to unprivileged users in `folder`, made first if missing.
 Result<std::uint64_t> freeSpace(const std::filesystem::path& folder);

@@ -11,7 +11,7 @@
 
 namespace brisvane::agent {
 
-bool native(std::string_view program) {
+bool RunsNatively(std::string_view program) {
   for (std::string_view suffix : {".x86_64", ".x86", ".sh", ".appimage"}) {
     if (program.size() >= suffix.size() &&
         EqualIgnoringCase(program.substr(program.size() - suffix.size()), suffix)) {
@@ -44,8 +44,8 @@ std::optional<std::uint32_t> parseAppId(std::string_view text) {
 }
 
 std::optional<std::uint32_t> previousAppId(const api::Job& job) {
-  if (!job.Previous.SteamAppID) return std::nullopt;
-  return parseAppId(*job.Previous.SteamAppID);
+  if (!job.Previous.SteamAppId) return std::nullopt;
+  return parseAppId(*job.Previous.SteamAppId);
 }
 
 } // namespace brisvane::agent

@@ -102,7 +102,7 @@ Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const 
   };
 
   const Error downloaded =
-      server_.Download(both, job.Download.URL, download, archiveSize, progress, hook);
+      server_.Download(both, job.Download.Url, download, archiveSize, progress, hook);
   Error failure = stopped ? stopped : notStarted ? notStarted : downloaded;
   Error extracted;
   if (failure) {

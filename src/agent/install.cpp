@@ -33,7 +33,7 @@ api::Report status(std::string_view name) {
 
 } // namespace
 
-Error Agent::install(const Context& context, const JobRun& run, result& done) {
+Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& done) {
   const api::Job& job = run.Job();
   const Logger& log = run.Log();
   auto target = extract::Target(installRoot_, job.InstallDir);
@@ -72,10 +72,10 @@ Error Agent::install(const Context& context, const JobRun& run, result& done) {
   const std::optional<std::uint32_t> previous = previousAppId(job);
   // An attempt that ended before the server accepted its shortcut's app id
   // (a crash, a kill) left a shortcut that only Steam and the record know of.
-  if (const auto recorded = recordedShortcut(log, job.InstallID);
+  if (const auto recorded = recordedShortcut(log, job.InstallId);
       recorded && recorded != previous) {
     log.Info("removing the shortcut of an interrupted attempt", {{"app_id", *recorded}});
-    if (removeEarlier(*recorded)) dropShortcutRecord(log, job.InstallID, *recorded);
+    if (removeEarlier(*recorded)) dropShortcutRecord(log, job.InstallId, *recorded);
   }
   if (previous) removeEarlier(*previous);
 
@@ -87,8 +87,8 @@ Error Agent::install(const Context& context, const JobRun& run, result& done) {
                                   job.Launch.LaunchOptions);
   if (!added) return Wrap("could not add the game to Steam", added.error());
   const std::uint32_t appId = *added;
-  done.appID = appId;
-  recordShortcut(log, job.InstallID, appId);
+  done.appId = appId;
+  recordShortcut(log, job.InstallId, appId);
   const Logger appLog = log.With({{"app_id", appId}});
 
   if (Error error = steam_.SetShortcutName(context, appId, job.Game.Name)) {
@@ -107,10 +107,10 @@ Error Agent::install(const Context& context, const JobRun& run, result& done) {
   SetArtwork(context, server_, steam_, appId, job.Artwork, appLog);
 
   api::Report installed = status(api::kStatusInstalled);
-  installed.SteamAppID = std::to_string(appId);
+  installed.SteamAppId = std::to_string(appId);
   installed.InstallPath = installPath.string();
   TRY(run.Report(context, Retry::UntilDelivered, installed));
-  dropShortcutRecord(appLog, job.InstallID, appId);
+  dropShortcutRecord(appLog, job.InstallId, appId);
   return Error();
 }
 
@@ -151,7 +151,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
 
   // A launcher linked inside the game gets the bits on its target.
   TRY_ASSIGN(const Program program, findProgram(files, job.Launch.Exe));
-  if (native(job.Launch.Exe)) TRY(makeExecutable(program));
+  if (RunsNatively(job.Launch.Exe)) TRY(makeExecutable(program));
 
   TRY(MakeFolders(installPath.parent_path()));
   TRY(RemoveAll(installPath));

@@ -22,13 +22,13 @@ JobRun::JobRun(api::Server& server, const api::Job& job, Logger agentLog, SleepF
                const std::filesystem::path& installRoot)
     : server_(server), job_(job), agentLog_(std::move(agentLog)), sleep_(std::move(sleep)),
       log_(agentLog_.With(
-          {{"game", job.Game.Name}, {"install", job.InstallID}, {"action", job.Action}})),
-      partialDir_(agent::PartialDir(installRoot, job.InstallID)) {}
+          {{"game", job.Game.Name}, {"install", job.InstallId}, {"action", job.Action}})),
+      partialDir_(agent::PartialDir(installRoot, job.InstallId)) {}
 
 Error JobRun::Report(const Context& context, Retry retry, const api::Report& record) const {
   std::chrono::nanoseconds delay = kFirstReportRetry;
   while (true) {
-    Error error = server_.Report(context, job_.InstallID, record);
+    Error error = server_.Report(context, job_.InstallId, record);
     if (!error) return Error();
     if (const auto* conflict = As<api::ConflictError>(error)) {
       return Error(fmt::format("{} (now {})", ErrStopped.Message(), conflict->Status), ErrStopped);

@@ -101,7 +101,7 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   log.Info("starting");
   watch({.Job = job, .Step = JobStep::Starting});
 
-  result done;
+  InstallOutcome done;
   Error error;
   if (job.Action == api::kActionRemove) {
     watch({.Job = job, .Step = JobStep::Removing});
@@ -124,7 +124,7 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   if (Is(error, ErrStopped)) {
     finished(JobOutcome::Stopped);
     log.Info("stopped", {{"reason", error}});
-    undo(context, done.appID, done.installPath, run);
+    undo(context, done.appId, done.installPath, run);
     return;
   }
   if (context.Done()) {
@@ -137,13 +137,13 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   api::Report failure;
   failure.Status = api::kStatusFailed;
   failure.Error = error.Message();
-  if (done.appID != 0) failure.SteamAppID = std::to_string(done.appID);
+  if (done.appId != 0) failure.SteamAppId = std::to_string(done.appId);
   if (!done.installPath.empty()) failure.InstallPath = done.installPath;
   if (Error reportError = run.Report(context, Retry::UntilDelivered, failure)) {
     log.Warn("could not report the failure", {{"error", reportError}});
-  } else if (done.appID != 0) {
+  } else if (done.appId != 0) {
     // The server knows the shortcut now and names it in the next attempt.
-    dropShortcutRecord(log, job.InstallID, done.appID);
+    dropShortcutRecord(log, job.InstallId, done.appId);
   }
 }
 

@@ -18,11 +18,11 @@ Error Agent::remove(const Context& context, const JobRun& run) {
   removing.Status = api::kStatusRemoving;
   TRY(run.Report(context, Retry::UntilDelivered, removing));
 
-  if (job.SteamAppID) {
-    const auto appId = parseAppId(*job.SteamAppID);
+  if (job.SteamAppId) {
+    const auto appId = parseAppId(*job.SteamAppId);
     if (!appId) {
       return Error(
-          fmt::format("the server sent an app id that is not one: {}", Quote(*job.SteamAppID)));
+          fmt::format("the server sent an app id that is not one: {}", Quote(*job.SteamAppId)));
     }
     TRY(waitForSteam(context, log));
     if (Error error = steam_.RemoveShortcut(context, *appId)) {
@@ -64,14 +64,14 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
       log.Warn("could not remove the shortcut this install added",
                {{"app_id", added}, {"error", error}});
     } else {
-      dropShortcutRecord(log, job.InstallID, added);
+      dropShortcutRecord(log, job.InstallId, added);
     }
   };
   if (appId != 0) removeShortcut(appId);
   // One an earlier, interrupted attempt of this install added goes too; the
   // server's own earlier install stays, as its files do.
   if (job.Action == api::kActionInstall) {
-    if (const auto recorded = recordedShortcut(log, job.InstallID);
+    if (const auto recorded = recordedShortcut(log, job.InstallId);
         recorded && *recorded != appId && recorded != previousAppId(job)) {
       removeShortcut(*recorded);
     }

@@ -150,7 +150,7 @@ Result<Response> Client::send(const Context& context, std::string_view method,
   return response;
 }
 
-brisvane::Error decode(Response response) {
+brisvane::Error DecodeBody(Response response) {
   if (response.Status() >= 300) return statusError(response);
   // Reading to the end lets the connection serve the next request.
   std::array<char, 16384> sink{};
@@ -160,12 +160,12 @@ brisvane::Error decode(Response response) {
   }
 }
 
-Result<Json> decodeJson(Response response) {
+Result<Json> DecodeJsonBody(Response response) {
   if (response.Status() >= 300) return Fail(statusError(response));
-  return readJson(response);
+  return ReadJsonBody(response);
 }
 
-Result<Json> readJson(Response& response) {
+Result<Json> ReadJsonBody(Response& response) {
   std::string body;
   std::array<char, 16384> chunk{};
   for (;;) {
@@ -189,7 +189,7 @@ brisvane::Error statusError(Response& response) {
   }
   if (explanation.empty()) {
     return brisvane::Error(
-        fmt::format("{} from {}", response.StatusText(), pathOf(response.URL())));
+        fmt::format("{} from {}", response.StatusText(), pathOf(response.Url())));
   }
   return brisvane::Error(fmt::format("{}: {}", response.StatusText(), explanation));
 }

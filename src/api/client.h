@@ -112,21 +112,21 @@ private:
 
 // Reads the body of `response` to its end and closes it. Fails with
 // statusError's message for a status of 300 or more.
-brisvane::Error decode(Response response);
+brisvane::Error DecodeBody(Response response);
 
 // One JSON value read from the body of `response`, whatever its status; what
 // follows the value is ignored. Fails with the JSON reader's error (an empty
 // body included) or the read error that kept the value from coming whole.
-Result<Json> readJson(Response& response);
+Result<Json> ReadJsonBody(Response& response);
 
 // Reads one JSON value from the body of `response` and closes it. Fails with
 // statusError's message for a status of 300 or more, and with the JSON
 // reader's error (an empty body included).
-Result<Json> decodeJson(Response response);
+Result<Json> DecodeJsonBody(Response response);
 
 // As decodeJson, into `target` by its ReadJson overload.
-template <class T> brisvane::Error decode(Response response, T& target) {
-  TRY_ASSIGN(const Json value, decodeJson(std::move(response)));
+template <class T> brisvane::Error DecodeBody(Response response, T& target) {
+  TRY_ASSIGN(const Json value, DecodeJsonBody(std::move(response)));
   using brisvane::ReadJson;
   return ReadJson(value, target);
 }

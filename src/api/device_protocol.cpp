@@ -29,6 +29,8 @@ struct JobsReply {
   std::vector<Job> Jobs;
 };
 
+// The record binder finds it by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 brisvane::Error ReadJson(const Json& value, JobsReply& target) {
   return ReadJsonObject(value, {Bind("jobs", target.Jobs)});
 }
@@ -45,7 +47,7 @@ Result<Paired> Pair(const Context& context, std::string_view server, std::string
       "POST", base + "/api/device/pair", {"Content-Type: application/json"}, EncodeJson(body)};
   TRY_ASSIGN(Response response, http->Send(context, request));
   Paired paired;
-  TRY(decode(std::move(response), paired));
+  TRY(DecodeBody(std::move(response), paired));
   if (paired.Token.empty()) return Fail(brisvane::Error("the server did not send a token"));
   return paired;
 }
@@ -57,7 +59,7 @@ Result<std::vector<Job>> Client::Jobs(const Context& context, std::chrono::nanos
   TRY_ASSIGN(Response response,
              request(bounded, "GET", fmt::format("/api/device/jobs?wait={}", seconds)));
   JobsReply reply;
-  TRY(decode(std::move(response), reply));
+  TRY(DecodeBody(std::move(response), reply));
   return std::move(reply.Jobs);
 }
 
@@ -66,10 +68,10 @@ brisvane::Error Client::Report(const Context& context, std::string_view installI
   TRY_ASSIGN(Response response,
              request(context, "PATCH", "/api/device/installs/" + escapeSegment(installId),
                      ToJson(report)));
-  if (response.Status() != 409) return decode(std::move(response));
+  if (response.Status() != 409) return DecodeBody(std::move(response));
   ConflictError refusal;
   // A refusal that does not read still stops the job, with what could be read.
-  if (Result<Json> value = readJson(response)) {
+  if (Result<Json> value = ReadJsonBody(response)) {
     (void)ReadJsonObject(*value, {Bind("error", refusal.Message), Bind("status", refusal.Status)});
   }
   return brisvane::Error::WithDetail(refusal.Error(), refusal);
@@ -82,7 +84,7 @@ brisvane::Error Client::Info(const Context& context,
   body["compatTools"] = compatTools ? Json(*compatTools) : Json(nullptr);
   body["version"] = Version;
   TRY_ASSIGN(Response response, request(context, "PUT", "/api/device/info", body));
-  return decode(std::move(response));
+  return DecodeBody(std::move(response));
 }
 
 } // namespace brisvane::api

@@ -291,7 +291,7 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-std::string Response::URL() const {
+std::string Response::Url() const {
   char* url = nullptr;
   if (transfer_->easy != nullptr &&
       curl_easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
@@ -392,9 +392,9 @@ Result<Response> Transport::Send(const Context& context, const HttpRequest& requ
   Transfer& t = *transfer;
   t.headerLimit = settings_.ResponseHeaderLimit;
   t.method = request.Method;
-  t.url = request.URL;
+  t.url = request.Url;
   auto failed = [&](const Error& cause) {
-    const std::string where = fmt::format("{} {}", request.Method, request.URL);
+    const std::string where = fmt::format("{} {}", request.Method, request.Url);
     if (Is(cause, ErrCanceled) || Is(cause, ErrDeadlineExceeded)) return Wrap(where, cause);
     return Error(fmt::format("{}: {}", where, cause.Message()));
   };
@@ -404,7 +404,7 @@ Result<Response> Transport::Send(const Context& context, const HttpRequest& requ
   CURL* easy = t.easy;
   // Every option below takes a valid value; libcurl refuses one only for
   // want of memory, which the transfer then reports.
-  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, request.Url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);

@@ -26,7 +26,7 @@ struct HttpSettings {
 
 struct HttpRequest {
   std::string Method;
-  std::string URL;
+  std::string Url;
   std::vector<std::string> Headers; // "Name: value", replacing any value libcurl would send
   std::optional<std::string> Body;  // sent with a Content-Length when present
 };
@@ -49,7 +49,7 @@ public:
   // The first value of the header `name` (any letter case); empty when absent.
   std::string Header(std::string_view name) const;
   // The address that gave this answer: the last one after any redirect.
-  std::string URL() const;
+  std::string Url() const;
 
   // Reads the next bytes of the body into `buffer`: their count on success,
   // 0 at the end of the body. Bytes that arrived before a failure are

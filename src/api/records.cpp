@@ -3,7 +3,7 @@
 namespace brisvane::api {
 
 brisvane::Error ReadJson(const Json& value, Paired& target) {
-  return ReadJsonObject(value, {Bind("deviceId", target.DeviceID), Bind("name", target.Name),
+  return ReadJsonObject(value, {Bind("deviceId", target.DeviceId), Bind("name", target.Name),
                                 Bind("token", target.Token)});
 }
 
@@ -13,12 +13,12 @@ brisvane::Error ReadJson(const Json& value, JobLibrary& target) {
 
 brisvane::Error ReadJson(const Json& value, JobGame& target) {
   return ReadJsonObject(
-      value, {Bind("id", target.ID), Bind("name", target.Name), Bind("library", target.Library)});
+      value, {Bind("id", target.Id), Bind("name", target.Name), Bind("library", target.Library)});
 }
 
 brisvane::Error ReadJson(const Json& value, JobDownload& target) {
   return ReadJsonObject(value,
-                        {Bind("assetId", target.AssetID), Bind("url", target.URL),
+                        {Bind("assetId", target.AssetId), Bind("url", target.Url),
                          Bind("fileName", target.FileName), Bind("sizeBytes", target.SizeBytes),
                          Bind("format", target.Format)});
 }
@@ -31,12 +31,12 @@ brisvane::Error ReadJson(const Json& value, JobLaunch& target) {
 
 brisvane::Error ReadJson(const Json& value, JobPrevious& target) {
   return ReadJsonObject(
-      value, {Bind("steamAppId", target.SteamAppID), Bind("installPath", target.InstallPath)});
+      value, {Bind("steamAppId", target.SteamAppId), Bind("installPath", target.InstallPath)});
 }
 
 brisvane::Error ReadJson(const Json& value, Job& target) {
   return ReadJsonObject(value, {
-                                   Bind("installId", target.InstallID),
+                                   Bind("installId", target.InstallId),
                                    Bind("action", target.Action),
                                    Bind("status", target.Status),
                                    Bind("game", target.Game),
@@ -45,7 +45,7 @@ brisvane::Error ReadJson(const Json& value, Job& target) {
                                    Bind("launch", target.Launch),
                                    Bind("artwork", target.Artwork),
                                    Bind("previous", target.Previous),
-                                   Bind("steamAppId", target.SteamAppID),
+                                   Bind("steamAppId", target.SteamAppId),
                                    Bind("installPath", target.InstallPath),
                                });
 }
@@ -56,7 +56,7 @@ Json ToJson(const Report& report) {
   if (report.BytesDone) object["bytesDone"] = *report.BytesDone;
   if (report.BytesTotal) object["bytesTotal"] = *report.BytesTotal;
   if (report.Error) object["error"] = *report.Error;
-  if (report.SteamAppID) object["steamAppId"] = *report.SteamAppID;
+  if (report.SteamAppId) object["steamAppId"] = *report.SteamAppId;
   if (report.InstallPath) object["installPath"] = *report.InstallPath;
   return object;
 }

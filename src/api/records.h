@@ -15,7 +15,7 @@ namespace brisvane::api {
 
 // The reply to a pairing.
 struct Paired {
-  std::string DeviceID; // "deviceId": not used by the companion
+  std::string DeviceId; // "deviceId": not used by the companion
   std::string Name;     // "name": the device's name at the server
   std::string Token;    // "token": the device token for every later request
 };
@@ -26,14 +26,14 @@ struct JobLibrary {
 };
 
 struct JobGame {
-  std::string ID;          // "id"
+  std::string Id;          // "id"
   std::string Name;        // "name": the game's display name
   api::JobLibrary Library; // "library"
 };
 
 struct JobDownload {
-  std::string AssetID;   // "assetId"
-  std::string URL;       // "url": the archive's path on the server
+  std::string AssetId;   // "assetId"
+  std::string Url;       // "url": the archive's path on the server
   std::string FileName;  // "fileName"
   int64_t SizeBytes = 0; // "sizeBytes": the archive's exact size
   std::string Format;    // "format": "zip", "tar", "tar.gz", "7z" or "rar"
@@ -47,13 +47,13 @@ struct JobLaunch {
 };
 
 struct JobPrevious {
-  std::optional<std::string> SteamAppID;  // "steamAppId": its shortcut id in decimal
+  std::optional<std::string> SteamAppId;  // "steamAppId": its shortcut id in decimal
   std::optional<std::string> InstallPath; // "installPath": its folder
 };
 
 // One thing the server wants done on this device.
 struct Job {
-  std::string InstallID;     // "installId": names the report path and the partial folder
+  std::string InstallId;     // "installId": names the report path and the partial folder
   std::string Action;        // "action": "install" or "remove"
   std::string Status;        // "status": the install's status at the server now
   api::JobGame Game;         // "game"
@@ -63,7 +63,7 @@ struct Job {
   // "artwork": image paths by slot ("portrait", "hero", "landscape"); no value for none.
   std::map<std::string, std::optional<std::string>> Artwork;
   api::JobPrevious Previous;              // "previous": an earlier install of the game
-  std::optional<std::string> SteamAppID;  // "steamAppId": for a remove job, the shortcut
+  std::optional<std::string> SteamAppId;  // "steamAppId": for a remove job, the shortcut
   std::optional<std::string> InstallPath; // "installPath": for a remove job, the folder
 };
 
@@ -74,7 +74,7 @@ struct Report {
   std::optional<int64_t> BytesDone{};       // "bytesDone"
   std::optional<int64_t> BytesTotal{};      // "bytesTotal"
   std::optional<std::string> Error{};       // "error"
-  std::optional<std::string> SteamAppID{};  // "steamAppId"
+  std::optional<std::string> SteamAppId{};  // "steamAppId"
   std::optional<std::string> InstallPath{}; // "installPath"
 };
 

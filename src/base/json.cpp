@@ -64,6 +64,8 @@ std::string withoutExceptionTag(std::string message) {
 // allocated once at its final size, and small objects are not indexed at all.
 class DomBuilder {
 public:
+  // Boost.JSON's parser calls its handler by these names.
+  // NOLINTBEGIN(readability-identifier-naming)
   static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
@@ -177,6 +179,7 @@ public:
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
+  // NOLINTEND(readability-identifier-naming)
 private:
   // A value read whose container is still open: its key when it is an
   // object's member, and its text.

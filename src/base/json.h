@@ -34,6 +34,8 @@ template <class Key, class Value, class... Unused> class JsonMembers {
   using Members = std::vector<std::pair<const Key, Value>>;
 
 public:
+  // nlohmann uses these by the standard containers' names.
+  // NOLINTBEGIN(readability-identifier-naming)
   using key_type = Key;
   using mapped_type = Value;
   using value_type = typename Members::value_type;
@@ -183,6 +185,7 @@ public:
     return a.members_ < b.members_;
   }
 
+  // NOLINTEND(readability-identifier-naming)
 private:
   // Objects of up to this many members, as most that the program reads are,
   // are searched one by one: quicker than hashing the key, and no index to

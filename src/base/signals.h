@@ -10,7 +10,7 @@
 
 namespace brisvane {
 
-// While it lives, the first SIGINT or SIGTERM cancels Context(); later ones
+// While it lives, the first SIGINT or SIGTERM cancels Scope(); later ones
 // are absorbed. Destroying it restores the reactions the process had before
 // (normally the default: ending the process). One at a time per process.
 class SignalContext {
@@ -23,7 +23,7 @@ public:
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
 
-  const Context& context() const { return context_; }
+  const Context& Scope() const { return context_; }
 
 private:
   SignalContext(Context context, int readEnd, int writeEnd);

@@ -118,7 +118,7 @@ void ProgressLine::WriteLog(std::string_view line) {
 void ProgressLine::Observe(const agent::JobEvent& event) {
   const std::lock_guard lock(mutex_);
   const Clock::time_point now = now_();
-  std::string where = fmt::format("{}\n{}", event.Job.InstallID, StepName(event.Step));
+  std::string where = fmt::format("{}\n{}", event.Job.InstallId, StepName(event.Step));
   const bool newStep = where != where_;
   where_ = std::move(where);
   if (newStep) samples_.clear();

@@ -110,7 +110,7 @@ Error run(const Arguments& args, Streams io) {
   agent::Agent worker(server, steam, std::move(options));
 
   TRY_ASSIGN(auto signals, SignalContext::Watch(Context::Background()));
-  const Context& context = signals->context();
+  const Context& context = signals->Scope();
   if (once) {
     auto handled = worker.RunOnce(context);
     log.Info("handled waiting work", {{"jobs", handled ? *handled : 0}});

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/system_error.h"
 #include "extract/archive_input.h"
 #include "extract/child.h"
@@ -36,22 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 // The child's notices (no Landlock, say) hold for the kernel, not the job.
 std::atomic<bool> noticesLogged{false};
-
-class descriptor {
-public:
-  explicit descriptor(int fd = -1) : fd_(fd) {}
-  ~descriptor() { reset(); }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_;
-};
 
 // A started child: killed and reaped on every way out unless reaped already.
 class child {
@@ -420,35 +405,35 @@ public:
               const std::filesystem::path& root) {
     TRY(own_.Err());
     TRY_ASSIGN(const auto reportEnds, pipeAbove(kFeedDescriptor + 1));
-    reports_.reset(reportEnds.first);
-    descriptor reportEnd(reportEnds.second);
+    reports_ = FileDescriptor(reportEnds.first);
+    FileDescriptor reportEnd(reportEnds.second);
     // Only the parent's end: the child's writes must wait for room, not fail.
-    ::fcntl(reports_.get(), F_SETFL, O_NONBLOCK);
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_.get() < 0) return SystemError("eventfd", errno);
-    descriptor feedEnd;
+    ::fcntl(reports_.Get(), F_SETFL, O_NONBLOCK);
+    wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.Get() < 0) return SystemError("eventfd", errno);
+    FileDescriptor feedEnd;
     if (growing_) {
-      news_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (news_.get() < 0) return SystemError("eventfd", errno);
-      file_ = std::make_unique<growingFile>(news_.get());
+      news_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (news_.Get() < 0) return SystemError("eventfd", errno);
+      file_ = std::make_unique<growingFile>(news_.Get());
       TRY_ASSIGN(const auto feedEnds, pipeAbove(kFeedDescriptor + 1));
-      feedEnd.reset(feedEnds.first);
-      feed_.reset(feedEnds.second);
-      ::fcntl(feed_.get(), F_SETFL, O_NONBLOCK);
+      feedEnd = FileDescriptor(feedEnds.first);
+      feed_ = FileDescriptor(feedEnds.second);
+      ::fcntl(feed_.Get(), F_SETFL, O_NONBLOCK);
     }
 
-    TRY_ASSIGN(const pid_t pid, spawn(options_.Program, reportEnd.get(),
-                                      growing_ ? feedEnd.get() : -1, format, archive, root));
+    TRY_ASSIGN(const pid_t pid, spawn(options_.Program, reportEnd.Get(),
+                                      growing_ ? feedEnd.Get() : -1, format, archive, root));
     reader_ = std::make_unique<child>(pid);
     // The pipes read as ended once the child's copies are the last ones gone.
-    reportEnd.reset();
-    feedEnd.reset();
-    exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (exited_.get() < 0) return SystemError("pidfd_open", errno);
+    reportEnd = FileDescriptor();
+    feedEnd = FileDescriptor();
+    exited_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (exited_.Get() < 0) return SystemError("pidfd_open", errno);
 
     // Runs on the cancelling thread: it only wakes the poll of the watch.
     onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        own_.Token(), std::function<void()>([fd = wake_.get()] { signal(fd); }));
+        own_.Token(), std::function<void()>([fd = wake_.Get()] { signal(fd); }));
     thread_ = std::thread([this] { outcome_ = run(); });
     return Error();
   }
@@ -473,9 +458,9 @@ private:
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::optional<watch::Feed> feed;
-    if (growing_) feed.emplace(watch::Feed{*file_, news_.get(), feed_.get()});
-    watch watching(log_, *reader_, reports_.get(), options_, feed);
-    Error outcome = watching.run(own_, wake_.get(), exited_.get());
+    if (growing_) feed.emplace(watch::Feed{*file_, news_.Get(), feed_.Get()});
+    watch watching(log_, *reader_, reports_.Get(), options_, feed);
+    Error outcome = watching.run(own_, wake_.Get(), exited_.Get());
     // Whatever works beside the extraction stops with its failure.
     if (outcome && !watching.endedByContext()) group_.Cancel();
     return outcome;
@@ -486,11 +471,11 @@ private:
   Logger log_;
   bool growing_;
   ConfinedOptions options_;
-  descriptor reports_;
-  descriptor wake_;
-  descriptor news_; // the download's news for the child, with a growing file
-  descriptor feed_; // the feed's write end, with a growing file
-  descriptor exited_;
+  FileDescriptor reports_;
+  FileDescriptor wake_;
+  FileDescriptor news_; // the download's news for the child, with a growing file
+  FileDescriptor feed_; // the feed's write end, with a growing file
+  FileDescriptor exited_;
   std::unique_ptr<growingFile> file_;
   std::unique_ptr<child> reader_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;

@@ -88,7 +88,7 @@ std::string valveProtonName(std::string_view folder) {
 std::vector<std::string> customToolNames(const fs::path& path) {
   const std::optional<std::string> text = readFile(path);
   if (!text) return {};
-  const Result<Node> root = ParseVDF(*text);
+  const Result<Node> root = ParseVdf(*text);
   if (!root) return {};
   const Value* block = Get(&*root, "compatibilitytools");
   const Value* tools = Get(block ? block->Block() : nullptr, "compat_tools");
@@ -103,7 +103,7 @@ std::vector<fs::path> libraryFolders(const fs::path& root) {
   std::vector<fs::path> folders{root};
   const std::optional<std::string> text = readFile(root / "steamapps" / "libraryfolders.vdf");
   if (!text) return folders;
-  const Result<Node> document = ParseVDF(*text);
+  const Result<Node> document = ParseVdf(*text);
   if (!document) return folders;
   const Value* libraries = document->Get("libraryfolders");
   if (libraries == nullptr || libraries->Block() == nullptr) return folders;

@@ -12,7 +12,7 @@ namespace brisvane::steam {
 
 Error ReadJson(const Json& value, target& entry) {
   return ReadJsonObject(
-      value, {Bind("title", entry.Title), Bind("webSocketDebuggerUrl", entry.URL)});
+      value, {Bind("title", entry.Title), Bind("webSocketDebuggerUrl", entry.Url)});
 }
 
 Error ReadJson(const Json& value, cdpException& exception) {
@@ -41,7 +41,7 @@ Error ReadJson(const Json& value, cdpResponse& response) {
   if (!value.is_object()) {
     return Error(fmt::format("expected an object, found {}", JsonTypeName(value)));
   }
-  return ReadJsonObject(value, {Bind("id", response.ID), Bind("result", response.Result),
+  return ReadJsonObject(value, {Bind("id", response.Id), Bind("result", response.Result),
                                 Bind("error", response.Error)});
 }
 
@@ -62,11 +62,11 @@ Result<std::vector<target>> decodeTargets(std::string_view body) {
 std::string pickPage(const std::vector<target>& targets) {
   const target* shared = nullptr;
   for (const target& entry : targets) {
-    if (entry.URL.empty()) continue;
-    if (entry.Title == "SharedJSContext") return entry.URL;
+    if (entry.Url.empty()) continue;
+    if (entry.Title == "SharedJSContext") return entry.Url;
     if (entry.Title == "SP" && shared == nullptr) shared = &entry;
   }
-  return shared ? shared->URL : "";
+  return shared ? shared->Url : "";
 }
 
 std::string evaluateRequest(int64_t id, std::string_view expression) {
@@ -74,7 +74,7 @@ std::string evaluateRequest(int64_t id, std::string_view expression) {
   // members is plain to see.
   return fmt::format(R"({{"id":{},"method":"Runtime.evaluate","params":{{"awaitPromise":true,)"
                      R"("expression":{},"returnByValue":true}}}})",
-                     id, js(expression));
+                     id, JsString(expression));
 }
 
 Result<cdpResponse> decodeResponse(std::string_view message) {

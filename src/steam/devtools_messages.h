@@ -15,7 +15,7 @@ namespace brisvane::steam {
 // One entry of the endpoint's target list.
 struct target {
   std::string Title; // "title"
-  std::string URL;   // "webSocketDebuggerUrl"
+  std::string Url;   // "webSocketDebuggerUrl"
 };
 
 // The entries of a target list: a JSON array of records, or null for none.
@@ -54,7 +54,7 @@ struct cdpError {
 
 // One message received on the page's WebSocket connection.
 struct cdpResponse {
-  int64_t ID = 0;                  // "id"
+  int64_t Id = 0;                  // "id"
   std::optional<cdpResult> Result; // "result"
   std::optional<cdpError> Error;   // "error"
 };

@@ -45,7 +45,7 @@ Result<std::string> Client::Evaluate(const Context& context, std::string_view ex
   socket.auto_fragment(false);
   socket.text(true);
 
-  const int64_t id = nextID.fetch_add(1) + 1;
+  const int64_t id = nextId.fetch_add(1) + 1;
   const std::string request = evaluateRequest(id, expression);
   if (auto failure = exchange.Run(
           [&](auto done) { socket.async_write(boost::asio::buffer(request), done); })) {
@@ -59,7 +59,7 @@ Result<std::string> Client::Evaluate(const Context& context, std::string_view ex
     const auto* bytes = static_cast<const char*>(message.data().data());
     const Result<cdpResponse> reply = decodeResponse(std::string_view(bytes, message.size()));
     // Events and replies to others come on the same connection.
-    if (!reply || reply->ID != id) continue;
+    if (!reply || reply->Id != id) continue;
     return replyOutcome(*reply);
   }
 }

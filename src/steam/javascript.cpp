@@ -6,7 +6,7 @@ namespace brisvane::steam {
 
 // The program's JSON writer already escapes what a script literal must not
 // hold bare; invalid UTF-8 becomes U+FFFD on the way into a JSON string.
-std::string js(std::string_view text) { return EncodeJson(Json(std::string(text))); }
+std::string JsString(std::string_view text) { return EncodeJson(Json(std::string(text))); }
 
 std::string_view firstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 

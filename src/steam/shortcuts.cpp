@@ -76,8 +76,8 @@ Result<uint32_t> Client::AddShortcut(const Context& context, std::string_view na
                                      std::string_view launchOptions) {
   TRY_ASSIGN(const std::string result,
              callApps(*this, context, "AddShortcut",
-                      fmt::format("SteamClient.Apps.AddShortcut({}, {}, {}, {})", js(name),
-                                  js(executable), js(startFolder), js(launchOptions))));
+                      fmt::format("SteamClient.Apps.AddShortcut({}, {}, {}, {})", JsString(name),
+                                  JsString(executable), JsString(startFolder), JsString(launchOptions))));
   const std::optional<uint32_t> appId = appIdOf(result);
   if (!appId)
     return Fail(Error(fmt::format("steam: AddShortcut returned {}, not an app id", result)));
@@ -87,20 +87,20 @@ Result<uint32_t> Client::AddShortcut(const Context& context, std::string_view na
 Error Client::SetShortcutName(const Context& context, uint32_t appId, std::string_view name) {
   return withoutValue(
       callApps(*this, context, "SetShortcutName",
-               fmt::format("SteamClient.Apps.SetShortcutName({}, {})", appId, js(name))));
+               fmt::format("SteamClient.Apps.SetShortcutName({}, {})", appId, JsString(name))));
 }
 
 Error Client::SetShortcutLaunchOptions(const Context& context, uint32_t appId,
                                        std::string_view launchOptions) {
   return withoutValue(callApps(
       *this, context, "SetShortcutLaunchOptions",
-      fmt::format("SteamClient.Apps.SetShortcutLaunchOptions({}, {})", appId, js(launchOptions))));
+      fmt::format("SteamClient.Apps.SetShortcutLaunchOptions({}, {})", appId, JsString(launchOptions))));
 }
 
 Error Client::SpecifyCompatTool(const Context& context, uint32_t appId, std::string_view toolName) {
   return withoutValue(
       callApps(*this, context, "SpecifyCompatTool",
-               fmt::format("SteamClient.Apps.SpecifyCompatTool({}, {})", appId, js(toolName))));
+               fmt::format("SteamClient.Apps.SpecifyCompatTool({}, {})", appId, JsString(toolName))));
 }
 
 Error Client::SetArtwork(const Context& context, uint32_t appId, std::string_view image,
@@ -111,7 +111,7 @@ Error Client::SetArtwork(const Context& context, uint32_t appId, std::string_vie
   return withoutValue(
       callApps(*this, context, "SetCustomArtworkForApp",
                fmt::format("SteamClient.Apps.SetCustomArtworkForApp({}, {}, {}, {})", appId,
-                           js(Base64(image)), js(imageType), assetType)));
+                           JsString(Base64(image)), JsString(imageType), assetType)));
 }
 
 Error Client::RemoveShortcut(const Context& context, uint32_t appId) {

@@ -176,7 +176,7 @@ void Node::Set(std::string key, Value value) {
 
 const Value* Get(const Node* node, std::string_view key) { return node ? node->Get(key) : nullptr; }
 
-Result<Node> ParseVDF(std::string_view text) {
+Result<Node> ParseVdf(std::string_view text) {
   Result<Node> node = vdfParser(text).block();
   if (!node) return Fail(Wrap("vdf", node.error()));
   return node;

@@ -51,14 +51,14 @@ private:
   Entries entries_;
 };
 
-// The deepest nesting of blocks ParseVDF accepts; Steam's files are a few
+// The deepest nesting of blocks ParseVdf accepts; Steam's files are a few
 // levels deep, and the limit keeps every walk of a tree off the stack's end.
 inline constexpr int kMaxVdfDepth = 1000;
 
 // The top-level block of `text`, a whole file. On failure returns no tree and
 // an error "vdf: <reason>": ErrUnexpectedEnd, "unmatched }", "block without a
 // key", "key \"k\" has no value", or blocks nested deeper than kMaxVdfDepth.
-Result<Node> ParseVDF(std::string_view text);
+Result<Node> ParseVdf(std::string_view text);
 
 // Get of `node`, where a missing node (a failed Block()) finds nothing.
 const Value* Get(const Node* node, std::string_view key);

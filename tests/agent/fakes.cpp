@@ -15,7 +15,7 @@ std::string Describe(const api::Report& report) {
   if (report.BytesDone) line += fmt::format(" bytesDone={}", *report.BytesDone);
   if (report.BytesTotal) line += fmt::format(" bytesTotal={}", *report.BytesTotal);
   if (report.Error) line += fmt::format(" error={}", *report.Error);
-  if (report.SteamAppID) line += fmt::format(" steamAppId={}", *report.SteamAppID);
+  if (report.SteamAppId) line += fmt::format(" steamAppId={}", *report.SteamAppId);
   if (report.InstallPath) line += fmt::format(" installPath={}", *report.InstallPath);
   return line;
 }

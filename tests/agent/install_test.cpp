@@ -53,12 +53,12 @@ protected:
     ASSERT_EQ(std::system(command.c_str()), 0);
     archiveSize = static_cast<std::int64_t>(fs::file_size(server.archive));
 
-    job.InstallID = "i-1";
+    job.InstallId = "i-1";
     job.Action = "install";
     job.Status = "queued";
     job.Game.Name = "Celeste";
     job.InstallDir = "/Celeste";
-    job.Download.URL = "/api/device/downloads/a-1";
+    job.Download.Url = "/api/device/downloads/a-1";
     job.Download.SizeBytes = archiveSize;
     job.Download.Format = "tar";
     job.Launch.Exe = "bin/Celeste.x86_64";
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {
-  job.Previous.SteamAppID = "17";
+  job.Previous.SteamAppId = "17";
   job.Artwork = {{"portrait", "/art/p"}, {"logo", "/art/l"}, {"hero", std::nullopt}};
   server.images.emplace("/art/p", api::Fetched{"PNG", "image/png", Error()});
   writeFile(game() / "old-version.txt", "old");
@@ -129,7 +129,7 @@ std::string describe(const JobEvent& event) {
 TEST_F(InstallTest, AWatcherSeesEveryStepAndTheProgress) {
   std::vector<std::string> seen;
   options.Watcher = [&](const JobEvent& event) {
-    EXPECT_EQ(event.Job.InstallID, "i-1");
+    EXPECT_EQ(event.Job.InstallId, "i-1");
     seen.push_back(describe(event));
   };
   agent().Handle(context, job);
@@ -386,7 +386,7 @@ TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
        "folder: \"../Celeste.x86_64\""},
       {"unknown format", [](api::Job& j) { j.Download.Format = "TAR"; },
        "could not extract the archive: cannot extract \"TAR\" archives"},
-      {"install id naming no folder", [](api::Job& j) { j.InstallID = "a/b"; },
+      {"install id naming no folder", [](api::Job& j) { j.InstallId = "a/b"; },
        "the server sent an install id that cannot name a folder: \"a/b\""},
   };
   for (const Row& row : rows) {
@@ -511,10 +511,10 @@ TEST(InstallHelpers, SizesNativeProgramsAppIdsAndPartialFolders) {
   EXPECT_EQ(size(1048575), "0 MB");
 
   for (const char* name : {"Game.x86_64", "game.X86", "run.sh", "Tool.AppImage"}) {
-    EXPECT_TRUE(native(name)) << name;
+    EXPECT_TRUE(RunsNatively(name)) << name;
   }
   for (const char* name : {"Game.exe", "game", "x86_64", "run.sh.bak"}) {
-    EXPECT_FALSE(native(name)) << name;
+    EXPECT_FALSE(RunsNatively(name)) << name;
   }
 
   EXPECT_EQ(parseAppId("4294967295"), 4294967295u);

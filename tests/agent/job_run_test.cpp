@@ -15,7 +15,7 @@ using ::testing::Field;
 
 class JobRunTest : public ::testing::Test, protected fakes::Harness {
 protected:
-  JobRunTest() { job.InstallID = "i-1"; }
+  JobRunTest() { job.InstallId = "i-1"; }
 
   JobRun run() { return JobRun(server, job, log.Make(), sleeper.Function(), "/games"); }
 

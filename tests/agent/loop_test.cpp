@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 api::Job jobOf(std::string installId, std::string action) {
   api::Job job;
-  job.InstallID = std::move(installId);
+  job.InstallId = std::move(installId);
   job.Action = std::move(action);
   job.Game.Name = "Celeste";
   return job;
@@ -105,7 +105,7 @@ TEST_F(LoopTest, UnknownActionsFailWithTheActionQuoted) {
     const api::Report& sent = server.reports[0].report;
     EXPECT_EQ(sent.Status, "failed");
     EXPECT_EQ(*sent.Error, "this companion does not know how to " + Quote(action) + "; update it");
-    EXPECT_FALSE(sent.SteamAppID);
+    EXPECT_FALSE(sent.SteamAppId);
     EXPECT_FALSE(sent.InstallPath);
   }
   EXPECT_EQ(log.WithoutTime()[0], "level=INFO msg=starting game=Celeste install=i-1 action=update");

@@ -19,7 +19,7 @@ protected:
     fs::create_directories(root / ".brisvane-partial/i-1/files");
     fs::create_directories(base / "beside");
     options.InstallRoot = root;
-    job.InstallID = "i-1";
+    job.InstallId = "i-1";
     job.Action = "remove";
     job.Game.Name = "Celeste";
   }
@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(RemoveTest, RemovesShortcutFolderAndPartialFolder) {
-  job.SteamAppID = "3000000001";
+  job.SteamAppId = "3000000001";
   job.InstallPath = (root / "Celeste").string();
   agent().Handle(context, job);
   EXPECT_THAT(fakes::Describe(server.reports), ElementsAre("removing", "removed"));
@@ -66,7 +66,7 @@ TEST_F(RemoveTest, RefusesPathsNotStrictlyInsideTheRoot) {
       {"Celeste", "Celeste"},
       {"/", "/"},
   };
-  job.SteamAppID = "42";
+  job.SteamAppId = "42";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.installPath);
     server.reports.clear();
@@ -77,7 +77,7 @@ TEST_F(RemoveTest, RefusesPathsNotStrictlyInsideTheRoot) {
     ASSERT_EQ(server.reports.size(), 2u);
     EXPECT_EQ(server.reports[1].report.Error.value_or(""),
               "refusing to delete " + row.shown + ": it is not inside " + root.string());
-    EXPECT_FALSE(server.reports[1].report.SteamAppID); // a remove job's result stays empty
+    EXPECT_FALSE(server.reports[1].report.SteamAppId); // a remove job's result stays empty
   }
   EXPECT_TRUE(fs::exists(base / "beside"));
   EXPECT_TRUE(fs::exists(root / "Celeste"));
@@ -133,7 +133,7 @@ TEST_F(RemoveTest, RefusesThePartialAreaAndAllInIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.installPath);
     server.reports.clear();
-    job.InstallID = "i-2";
+    job.InstallId = "i-2";
     job.InstallPath = row.installPath;
     agent().Handle(context, job);
     EXPECT_THAT(fakes::Describe(server.reports),
@@ -145,7 +145,7 @@ TEST_F(RemoveTest, RefusesThePartialAreaAndAllInIt) {
 }
 
 TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
-  job.SteamAppID = "12ab";
+  job.SteamAppId = "12ab";
   job.InstallPath = (root / "Celeste").string();
   agent().Handle(context, job);
   EXPECT_THAT(
@@ -156,7 +156,7 @@ TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
 }
 
 TEST_F(RemoveTest, AShortcutSteamWillNotRemoveFailsTheJob) {
-  job.SteamAppID = "42";
+  job.SteamAppId = "42";
   steam.failures["RemoveShortcut"] = Error("steam: boom");
   agent().Handle(context, job);
   EXPECT_EQ(fakes::Describe(server.reports).back(),

@@ -25,7 +25,7 @@ using ::testing::ElementsAreArray;
 class ShortcutRecordsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    job.InstallID = "i-1";
+    job.InstallId = "i-1";
     job.Action = "install";
     job.Status = "adding";
     job.Game.Name = "Celeste";
@@ -104,7 +104,7 @@ TEST_F(ShortcutRecordsTest, ARetryRemovesTheShortcutOfAnInterruptedAttempt) {
     if (row.records) writeRecords(*row.records);
     auto h = harness();
     api::Job retry = job;
-    retry.Previous.SteamAppID = row.previous;
+    retry.Previous.SteamAppId = row.previous;
 
     h->agent().Handle(h->context, retry);
 
@@ -199,7 +199,7 @@ TEST_F(ShortcutRecordsTest, UndoTakesTheShortcutOfAnInterruptedAttempt) {
     };
     api::Job stopped = job;
     stopped.Status = "queued";
-    stopped.Previous.SteamAppID = row.previous;
+    stopped.Previous.SteamAppId = row.previous;
 
     h->agent().Handle(h->context, stopped);
 

@@ -115,9 +115,9 @@ TEST_F(RequestTest, SendsTheTokenTheUserAgentAndCompactJson) {
   Json body = Json::object();
   body["name"] = "<Tom & Jerry>";
   body["count"] = 2;
-  ASSERT_FALSE(decode(*client.request(context_, "PUT", "/api/device/info", body)));
+  ASSERT_FALSE(DecodeBody(*client.request(context_, "PUT", "/api/device/info", body)));
   client.Version = "";
-  ASSERT_FALSE(decode(*client.request(context_, "GET", "/api/device/jobs?wait=0")));
+  ASSERT_FALSE(DecodeBody(*client.request(context_, "GET", "/api/device/jobs?wait=0")));
 
   const nlohmann::json got = requests();
   ASSERT_EQ(got.size(), 2u);
@@ -170,7 +170,7 @@ TEST_F(RequestTest, UnauthorisedIsNotPairedEverywhere) {
   // Whatever the body says.
   server_.Respond("/api/device/info", 401, R"({"error":"go away"})");
   server_.Control("tokens", {{"token", "other"}});
-  Client other = std::move(*Client::New(server_.URL(), "other"));
+  Client other = std::move(*Client::New(server_.Url(), "other"));
   EXPECT_TRUE(other.Info(context_, std::nullopt).SameAs(ErrNotPaired));
 }
 
@@ -218,9 +218,9 @@ TEST_F(RequestTest, RedirectsKeepTheTokenOnlyOnTheSameHostAndPort) {
     bool keepsToken;
   } cases[] = {
       {"/landing", &server_, true},
-      {server_.URL() + "/landing", &server_, true},
+      {server_.Url() + "/landing", &server_, true},
       {local + "/landing", &server_, false},
-      {elsewhere.URL() + "/landing", &elsewhere, false},
+      {elsewhere.Url() + "/landing", &elsewhere, false},
   };
   Client client = makeClient();
   for (const Case& c : cases) {
@@ -230,7 +230,7 @@ TEST_F(RequestTest, RedirectsKeepTheTokenOnlyOnTheSameHostAndPort) {
     c.target->Respond("/landing", 200, "welcome");
     Result<Response> response = client.request(context_, "PUT", "/old/info", Json::object());
     ASSERT_TRUE(response) << c.location << ": " << response.error().Message();
-    (void)decode(std::move(*response));
+    (void)DecodeBody(std::move(*response));
     const nlohmann::json got = c.target->View("requests");
     ASSERT_FALSE(got.empty()) << c.location;
     const nlohmann::json& last = got.back();
@@ -248,7 +248,7 @@ TEST_F(RequestTest, RedirectsEndAfterTenAndOnlyGoToHttp) {
       {{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}, {"times", -1}});
   Result<Response> looped = client.request(context_, "GET", "/loop");
   ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error().Message().rfind("GET " + server_.URL() + "/loop: ", 0), 0u)
+  EXPECT_EQ(looped.error().Message().rfind("GET " + server_.Url() + "/loop: ", 0), 0u)
       << looped.error().Message();
   // The first request and ten redirects.
   EXPECT_EQ(requests().size(), 11u);
@@ -277,7 +277,7 @@ TEST_F(RequestTest, CancellingEndsALongPollAtOnce) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(Is(jobs.error(), ErrCanceled)) << jobs.error().Message();
   EXPECT_EQ(jobs.error().Message(),
-            "GET " + server_.URL() + "/api/device/jobs?wait=25: context canceled");
+            "GET " + server_.Url() + "/api/device/jobs?wait=25: context canceled");
   // The client is still good for the next request.
   EXPECT_FALSE(client.Info(context_, std::nullopt));
 }
@@ -291,7 +291,7 @@ TEST_F(RequestTest, ResponseHeadersHaveATimeLimit) {
   const Error error = client.Info(context_, std::nullopt);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_EQ(error.Message(),
-            "PUT " + server_.URL() + "/api/device/info: timeout awaiting response headers");
+            "PUT " + server_.Url() + "/api/device/info: timeout awaiting response headers");
 }
 
 TEST(ConflictError, MessageAndDetail) {

@@ -18,11 +18,11 @@ TEST_F(PairTest, TradesTheCodeForAToken) {
   server_.Control(
       "pairing",
       {{"code", "ABCD-1234"}, {"token", "new-token"}, {"name", "Deck"}, {"deviceId", "d7"}});
-  Result<Paired> paired = Pair(context_, server_.URL() + "//", "ABCD-1234");
+  Result<Paired> paired = Pair(context_, server_.Url() + "//", "ABCD-1234");
   ASSERT_TRUE(paired) << paired.error().Message();
   EXPECT_EQ(paired->Token, "new-token");
   EXPECT_EQ(paired->Name, "Deck");
-  EXPECT_EQ(paired->DeviceID, "d7");
+  EXPECT_EQ(paired->DeviceId, "d7");
 
   const nlohmann::json request = requests().at(0);
   EXPECT_EQ(request["method"], "POST");
@@ -49,7 +49,7 @@ TEST_F(PairTest, Refusals) {
   };
   for (const Case& c : cases) {
     if (c.status != 0) server_.Respond("/api/device/pair", c.status, c.body);
-    Result<Paired> paired = Pair(context_, server_.URL(), "WRONG");
+    Result<Paired> paired = Pair(context_, server_.Url(), "WRONG");
     ASSERT_FALSE(paired) << c.status;
     if (c.status == 204) {
       EXPECT_NE(paired.error().Message().find("unexpected end of input"), std::string::npos)
@@ -77,12 +77,12 @@ TEST_F(JobsTest, AsksForWholeSecondsAndReadsTheJobs) {
   Result<std::vector<Job>> jobs = client.Jobs(context_, 25s);
   ASSERT_TRUE(jobs) << jobs.error().Message();
   ASSERT_EQ(jobs->size(), 2u);
-  EXPECT_EQ((*jobs)[0].InstallID, "i1");
+  EXPECT_EQ((*jobs)[0].InstallId, "i1");
   EXPECT_EQ((*jobs)[0].Game.Name, "Celeste");
   EXPECT_EQ((*jobs)[0].Download.SizeBytes, 1234);
-  EXPECT_EQ((*jobs)[1].InstallID, "i2");
+  EXPECT_EQ((*jobs)[1].InstallId, "i2");
   EXPECT_EQ((*jobs)[1].Action, "remove");
-  EXPECT_EQ((*jobs)[1].SteamAppID, "42");
+  EXPECT_EQ((*jobs)[1].SteamAppId, "42");
 
   server_.Respond("/api/device/jobs", 200, R"({"jobs":null})");
   EXPECT_EQ(client.Jobs(context_, 1500ms)->size(), 0u);
@@ -113,7 +113,7 @@ TEST_F(JobsTest, AHeldPollIsAnsweredWhenAJobArrives) {
   EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_TRUE(jobs) << jobs.error().Message();
   ASSERT_EQ(jobs->size(), 1u);
-  EXPECT_EQ((*jobs)[0].InstallID, "late");
+  EXPECT_EQ((*jobs)[0].InstallId, "late");
 }
 
 using ReportTest = ServerTest;

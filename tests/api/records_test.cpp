@@ -28,16 +28,16 @@ TEST(Records, JobReadsEveryMember) {
     "steamAppId": null, "installPath": "/games/Celeste",
     "somethingNew": {"ignored": true}
   })");
-  EXPECT_EQ(job.InstallID, "i1");
+  EXPECT_EQ(job.InstallId, "i1");
   EXPECT_EQ(job.Action, "install");
   EXPECT_EQ(job.Status, "queued");
-  EXPECT_EQ(job.Game.ID, "g1");
+  EXPECT_EQ(job.Game.Id, "g1");
   EXPECT_EQ(job.Game.Name, "Celeste");
   EXPECT_EQ(job.Game.Library.Slug, "indie");
   EXPECT_EQ(job.Game.Library.Name, "Indie");
   EXPECT_EQ(job.InstallDir, "Celeste");
-  EXPECT_EQ(job.Download.AssetID, "a1");
-  EXPECT_EQ(job.Download.URL, "/files/c.zip");
+  EXPECT_EQ(job.Download.AssetId, "a1");
+  EXPECT_EQ(job.Download.Url, "/files/c.zip");
   EXPECT_EQ(job.Download.FileName, "c.zip");
   EXPECT_EQ(job.Download.SizeBytes, 9007199254740993);
   EXPECT_EQ(job.Download.Format, "zip");
@@ -48,9 +48,9 @@ TEST(Records, JobReadsEveryMember) {
   EXPECT_EQ(job.Artwork.size(), 2u);
   EXPECT_EQ(job.Artwork.at("hero"), "/art/hero.png");
   EXPECT_EQ(job.Artwork.at("portrait"), std::nullopt);
-  EXPECT_EQ(job.Previous.SteamAppID, "3000000001");
+  EXPECT_EQ(job.Previous.SteamAppId, "3000000001");
   EXPECT_EQ(job.Previous.InstallPath, "/games/Old");
-  EXPECT_EQ(job.SteamAppID, std::nullopt);
+  EXPECT_EQ(job.SteamAppId, std::nullopt);
   EXPECT_EQ(job.InstallPath, "/games/Celeste");
 }
 
@@ -58,7 +58,7 @@ TEST(Records, KeysMatchExactlyFirstThenWithoutCase) {
   const Job job = readJob(
       R"({"INSTALLID": "upper", "Game": {"NAME": "x"}, "action": "install", "ACTION": "later",
           "artwork": null, "launch": null, "Download": {"sizebytes": 5}})");
-  EXPECT_EQ(job.InstallID, "upper");
+  EXPECT_EQ(job.InstallId, "upper");
   EXPECT_EQ(job.Game.Name, "x");
   EXPECT_EQ(job.Action, "later") << "a later member wins";
   EXPECT_TRUE(job.Artwork.empty());
@@ -99,7 +99,7 @@ TEST(Records, ReportsLeaveOutWhatTheyDoNotHold) {
                                .BytesDone = 0,
                                .BytesTotal = 7,
                                .Error = "<bad> & \xff",
-                               .SteamAppID = "",
+                               .SteamAppId = "",
                                .InstallPath = "/g"})),
             R"({"status":"failed","bytesDone":0,"bytesTotal":7,"error":"\u003cbad\u003e \u0026 )"
             "\xef\xbf\xbd\",\"steamAppId\":\"\",\"installPath\":\"/g\"}");

@@ -16,7 +16,7 @@ protected:
 
   // A client of the stand-in (below `subPath`, if given) with these options.
   Client makeClient(ClientOptions options = {}, const std::string& subPath = "") {
-    Result<Client> client = Client::New(server_.URL() + subPath, kToken, options);
+    Result<Client> client = Client::New(server_.Url() + subPath, kToken, options);
     EXPECT_TRUE(client) << client.error().Message();
     client->Version = "main-abc1234";
     return std::move(*client);

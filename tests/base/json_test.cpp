@@ -107,6 +107,8 @@ struct Sample {
   std::string value; // raw
 };
 
+// The record binder finds it by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 Error ReadJson(const Json& json, Sample& sample) {
   return ReadJsonObject(json, {Bind("type", sample.type), BindRaw("value", sample.value)});
 }

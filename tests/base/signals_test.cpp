@@ -18,7 +18,7 @@ TEST(SignalContext, TheFirstSignalCancelsAndLaterOnesAreAbsorbed) {
   {
     auto watched = SignalContext::Watch(root);
     ASSERT_TRUE(watched) << watched.error().Message();
-    const Context& context = (*watched)->context();
+    const Context& context = (*watched)->Scope();
     EXPECT_FALSE(context.Done());
 
     raise(SIGTERM);
@@ -41,7 +41,7 @@ TEST(SignalContext, EndsWithItsParentAndWatchesOnlyOnceAtATime) {
   EXPECT_EQ(second.error().Message(), "signals are already being watched");
 
   root.Cancel();
-  EXPECT_TRUE((*first)->context().Done());
+  EXPECT_TRUE((*first)->Scope().Done());
   first->reset();
   EXPECT_TRUE(SignalContext::Watch(root)) << "a released watch can be taken again";
 }

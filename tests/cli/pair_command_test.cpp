@@ -49,21 +49,21 @@ protected:
 };
 
 TEST_F(PairCommandTest, SavesTheDeviceWithTheDefaultRoot) {
-  const Outcome outcome = pairWith({"--install-root=", server_.URL() + "//", "C0DE"});
+  const Outcome outcome = pairWith({"--install-root=", server_.Url() + "//", "C0DE"});
   ASSERT_FALSE(outcome.error) << outcome.error.Message();
   const std::string root = (home_ / "Games" / "Brisvane").string();
   EXPECT_EQ(outcome.out, "Paired as \"Deck \\\"Two\\\"\". Games will be installed in " + root +
                              ".\nNext: brisvane-companion setup\n");
   Result<config::Config> saved = config::Load();
   ASSERT_TRUE(saved) << saved.error().Message();
-  EXPECT_EQ(saved->Server, server_.URL());
+  EXPECT_EQ(saved->Server, server_.Url());
   EXPECT_EQ(saved->Token, "t1");
   EXPECT_EQ(saved->DeviceName, "Deck \"Two\"");
   EXPECT_EQ(saved->InstallRoot, root);
 }
 
 TEST_F(PairCommandTest, ArgumentsAreCheckedBeforeTheServerIsAsked) {
-  for (const Arguments& args : {Arguments{server_.URL()}, Arguments{server_.URL(), "C0DE", "x"},
+  for (const Arguments& args : {Arguments{server_.Url()}, Arguments{server_.Url(), "C0DE", "x"},
                                 Arguments{"--install-root", "/g", "C0DE"}}) {
     EXPECT_EQ(pairWith(args).error.Message(), "usage: brisvane-companion pair <server> <code>");
   }
@@ -72,12 +72,12 @@ TEST_F(PairCommandTest, ArgumentsAreCheckedBeforeTheServerIsAsked) {
 }
 
 TEST_F(PairCommandTest, FailuresLeaveTheConfigurationAlone) {
-  ASSERT_FALSE(pairWith({server_.URL(), "C0DE"}).error);
-  const Error refused = pairWith({server_.URL(), "C0DE", "--install-root", "/elsewhere"}).error;
+  ASSERT_FALSE(pairWith({server_.Url(), "C0DE"}).error);
+  const Error refused = pairWith({server_.Url(), "C0DE", "--install-root", "/elsewhere"}).error;
   EXPECT_EQ(refused.Message(), "pairing failed: 404 Not Found: this pairing code is not valid");
   EXPECT_EQ(ExitStatusOf(refused), 1);
   server_.Respond("/api/device/pair", 401, "");
-  const Error unauthorised = pairWith({server_.URL(), "C0DE"}).error;
+  const Error unauthorised = pairWith({server_.Url(), "C0DE"}).error;
   EXPECT_EQ(unauthorised.Message(), "pairing failed: 401 Unauthorized from /api/device/pair");
   EXPECT_EQ(ExitStatusOf(unauthorised), 1);
   EXPECT_EQ(config::Load()->InstallRoot, (home_ / "Games" / "Brisvane").string());
@@ -86,9 +86,9 @@ TEST_F(PairCommandTest, FailuresLeaveTheConfigurationAlone) {
 TEST_F(PairCommandTest, GivesTheServerALimitedTime) {
   server_.Control("responses", {{"path", "/api/device/pair"}, {"status", 200}, {"delay", 30}});
   const auto start = std::chrono::steady_clock::now();
-  const Error late = pairWith({server_.URL(), "C0DE"}, 200ms).error;
+  const Error late = pairWith({server_.Url(), "C0DE"}, 200ms).error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(late.Message(), "pairing failed: POST " + server_.URL() +
+  EXPECT_EQ(late.Message(), "pairing failed: POST " + server_.Url() +
                                 "/api/device/pair: context deadline exceeded");
   EXPECT_TRUE(Is(late, ErrDeadlineExceeded));
 }

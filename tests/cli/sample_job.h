@@ -8,7 +8,7 @@ namespace brisvane::cli {
 // An install job for "Celeste", install id "i-1".
 inline api::Job CelesteJob() {
   api::Job job;
-  job.InstallID = "i-1";
+  job.InstallId = "i-1";
   job.Action = "install";
   job.Game.Name = "Celeste";
   return job;

@@ -61,15 +61,15 @@ StandinServer::~StandinServer() {
   process_->Wait();
 }
 
-std::string StandinServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StandinServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 nlohmann::json StandinServer::Control(const std::string& action, const nlohmann::json& body) {
   const std::string text = body.dump();
-  return exchange(URL() + "/_control/" + action, &text);
+  return exchange(Url() + "/_control/" + action, &text);
 }
 
 nlohmann::json StandinServer::View(const std::string& view) {
-  return exchange(URL() + "/_control/" + view, nullptr);
+  return exchange(Url() + "/_control/" + view, nullptr);
 }
 
 void StandinServer::Respond(const std::string& path, int status, const std::string& body,

@@ -24,7 +24,7 @@ public:
 
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>"
-  std::string URL() const;
+  std::string Url() const;
 
   // POSTs `body` to /_control/<action>; returns the answer.
   nlohmann::json Control(const std::string& action, const nlohmann::json& body);

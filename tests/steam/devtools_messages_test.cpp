@@ -11,7 +11,7 @@ TEST(DecodeTargets, ReadsArraysOfRecordsAndNothingElse) {
   ASSERT_TRUE(targets) << targets.error().Message();
   ASSERT_EQ(targets->size(), 3u);
   EXPECT_EQ((*targets)[0].Title, "SP");
-  EXPECT_EQ((*targets)[0].URL, "ws://a");
+  EXPECT_EQ((*targets)[0].Url, "ws://a");
   EXPECT_EQ((*targets)[2].Title, "");
   targets = decodeTargets("null");
   ASSERT_TRUE(targets);
@@ -77,7 +77,7 @@ TEST(DecodeResponse, GivesTheOutcomeOfAReply) {
   for (const Case& c : cases) {
     auto reply = decodeResponse(c.message);
     ASSERT_TRUE(reply) << c.message << ": " << reply.error().Message();
-    EXPECT_EQ(reply->ID, 1) << c.message;
+    EXPECT_EQ(reply->Id, 1) << c.message;
     auto outcome = replyOutcome(*reply);
     if (c.value) {
       ASSERT_TRUE(outcome) << c.message << ": " << outcome.error().Message();
@@ -97,7 +97,7 @@ TEST(DecodeResponse, RefusesWhatIsNoReply) {
   }
   auto event = decodeResponse(R"({"method":"Runtime.consoleAPICalled","params":{}})");
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->ID, 0);
+  EXPECT_EQ(event->Id, 0);
 }
 
 } // namespace

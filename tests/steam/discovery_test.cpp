@@ -14,23 +14,23 @@ namespace fs = std::filesystem;
 
 class Discovery : public testing::TempHome {
 protected:
-  fs::path native() const { return home_ / ".local/share/Steam"; }
+  fs::path nativeRoot() const { return home_ / ".local/share/Steam"; }
   fs::path flatpak() const { return home_ / ".var/app/com.valvesoftware.Steam/.local/share/Steam"; }
   fs::path link() const { return home_ / ".steam/steam"; }
 };
 
 TEST_F(Discovery, FindRootTakesTheFirstQualifyingCandidateWithLinksResolved) {
-  fs::create_directories(native() / "steamapps");
+  fs::create_directories(nativeRoot() / "steamapps");
   fs::create_directories(flatpak() / "steamapps");
   fs::create_directories(link().parent_path());
-  fs::create_directory_symlink(native(), link());
+  fs::create_directory_symlink(nativeRoot(), link());
   auto root = FindRoot();
   ASSERT_TRUE(root) << root.error().Message();
-  EXPECT_EQ(*root, native()) << "the link's target, and native before the Flatpak";
+  EXPECT_EQ(*root, nativeRoot()) << "the link's target, and native before the Flatpak";
 
   // A root whose steamapps is a file is passed over; the Flatpak one qualifies.
-  fs::remove_all(native() / "steamapps");
-  write(native() / "steamapps", "");
+  fs::remove_all(nativeRoot() / "steamapps");
+  write(nativeRoot() / "steamapps", "");
   root = FindRoot();
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(*root, flatpak());

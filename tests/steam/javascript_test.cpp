@@ -21,7 +21,7 @@ TEST(Js, WritesALiteralNothingCanBreakOutOf) {
       {"del\x7f caf\xc3\xa9 \xf0\x9f\x8e\xae", "\"del\x7f caf\xc3\xa9 \xf0\x9f\x8e\xae\""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(js(c.text), c.literal) << c.text;
+    EXPECT_EQ(JsString(c.text), c.literal) << c.text;
 }
 
 TEST(FirstLine, EndsBeforeTheFirstLineFeed) {

@@ -21,7 +21,7 @@ std::string at(const Node& root, const std::string& path) {
   return value->Text() ? *value->Text() : "<block>";
 }
 
-TEST(ParseVDF, ReadsTheFormat) {
+TEST(ParseVdf, ReadsTheFormat) {
   struct Case {
     const char* text;
     const char* path;
@@ -49,13 +49,13 @@ TEST(ParseVDF, ReadsTheFormat) {
       {R"("LibraryFolders" { "0" { "PATH" "/x" } })", "libraryfolders|0|path", "/x"},
   };
   for (const Case& c : cases) {
-    auto node = ParseVDF(c.text);
+    auto node = ParseVdf(c.text);
     ASSERT_TRUE(node) << c.text << ": " << node.error().Message();
     EXPECT_EQ(at(*node, c.path), c.expected) << c.text;
   }
 }
 
-TEST(ParseVDF, FailsWithItsReasonAndNoTree) {
+TEST(ParseVdf, FailsWithItsReasonAndNoTree) {
   struct Case {
     const char* text;
     const char* message;
@@ -70,7 +70,7 @@ TEST(ParseVDF, FailsWithItsReasonAndNoTree) {
       {"\"a\" { \"say \\\"hi\\\"\n\" }", "vdf: key \"say \\\"hi\\\"\\n\" has no value"},
   };
   for (const Case& c : cases) {
-    auto node = ParseVDF(c.text);
+    auto node = ParseVdf(c.text);
     ASSERT_FALSE(node) << c.text;
     EXPECT_EQ(node.error().Message(), c.message) << c.text;
     EXPECT_EQ(Is(node.error(), ErrUnexpectedEnd),
@@ -79,8 +79,8 @@ TEST(ParseVDF, FailsWithItsReasonAndNoTree) {
   }
 }
 
-TEST(ParseVDF, KeysDifferingInCaseAreTwoEntries) {
-  auto node = ParseVDF(R"("Path" "a" "PATH" "b")");
+TEST(ParseVdf, KeysDifferingInCaseAreTwoEntries) {
+  auto node = ParseVdf(R"("Path" "a" "PATH" "b")");
   ASSERT_TRUE(node);
   EXPECT_EQ(node->All().size(), 2u);
   const Value* other = node->Get("path");
@@ -89,7 +89,7 @@ TEST(ParseVDF, KeysDifferingInCaseAreTwoEntries) {
   EXPECT_EQ(Get(nullptr, "path"), nullptr) << "a missing block finds nothing";
 }
 
-TEST(ParseVDF, SettlesDeepNestingWithoutRecursion) {
+TEST(ParseVdf, SettlesDeepNestingWithoutRecursion) {
   const auto nested = [](int depth) {
     std::string text;
     for (int i = 0; i < depth; ++i)
@@ -97,15 +97,15 @@ TEST(ParseVDF, SettlesDeepNestingWithoutRecursion) {
     text += "leaf v";
     return text + std::string(static_cast<size_t>(depth), '}');
   };
-  EXPECT_TRUE(ParseVDF(nested(kMaxVdfDepth)));
-  auto tooDeep = ParseVDF(nested(kMaxVdfDepth + 1));
+  EXPECT_TRUE(ParseVdf(nested(kMaxVdfDepth)));
+  auto tooDeep = ParseVdf(nested(kMaxVdfDepth + 1));
   ASSERT_FALSE(tooDeep);
   EXPECT_EQ(tooDeep.error().Message(), "vdf: blocks nested deeper than 1000 levels");
   // Far deeper than a call stack could follow, and never closed.
   std::string keys;
   for (int i = 0; i < 1'000'000; ++i)
     keys += "k{";
-  auto deep = ParseVDF(keys);
+  auto deep = ParseVdf(keys);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "vdf: blocks nested deeper than 1000 levels");
 }
