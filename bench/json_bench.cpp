@@ -42,8 +42,9 @@ Times best(int rounds, const std::function<void()>& work) {
     const double startProcessor = processorSeconds();
     work();
     times.processor = std::min(times.processor, processorSeconds() - startProcessor);
-    times.wall = std::min(
-        times.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.wall =
+        std::min(times.wall,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return times;
 }
@@ -102,8 +103,8 @@ int main(int argc, char** argv) {
   for (const auto& [what, value] : {std::pair{"reply: one 16 MiB string", longString()},
                                     std::pair{"reply: 16 MiB of small records", manyRecords()}}) {
     const std::string message = reply(value);
-    Result<steam::cdpResponse> response;
-    const Times read = best(rounds, [&] { response = steam::decodeResponse(message); });
+    Result<steam::CdpResponse> response;
+    const Times read = best(rounds, [&] { response = steam::DecodeResponse(message); });
     if (!response) fail(what, response.error());
     if (response->Id != 7 || !response->Result || response->Result->Result.Value != value) {
       fail(what, Error("the reply did not read back"));

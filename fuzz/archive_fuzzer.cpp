@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   freshRoot();
   const size_t step = size == 0 ? 1 : 1 + static_cast<size_t>(data[0]) * 61;
   brisvane::extract::Feeder feeder(bytes, archive, step);
-  const brisvane::extract::Following following = feeder.following();
+  const brisvane::extract::Following following = feeder.Follow();
   const brisvane::Error growing = brisvane::extract::Archive(
       brisvane::Context::Background(), archive, format, root, nullptr, &following);
   checkOutside();

@@ -182,16 +182,16 @@ bool Inside(const std::filesystem::path& installRoot, const std::filesystem::pat
 bool RunsNatively(std::string_view program);
 
 // Bytes available to unprivileged users in `folder`, made first if missing.
-Result<std::uint64_t> freeSpace(const std::filesystem::path& folder);
+Result<std::uint64_t> FreeSpace(const std::filesystem::path& folder);
 
 // "1023 MB", "1.5 GB": a byte count for messages.
-std::string size(std::uint64_t bytes);
+std::string Size(std::uint64_t bytes);
 
 // A decimal app id that fits 32 bits unsigned, or nothing.
-std::optional<std::uint32_t> parseAppId(std::string_view text);
+std::optional<std::uint32_t> ParseAppId(std::string_view text);
 
 // The app id of the job's earlier install when the server sent one that reads
 // as an app id, or nothing.
-std::optional<std::uint32_t> previousAppId(const api::Job& job);
+std::optional<std::uint32_t> PreviousAppId(const api::Job& job);
 
 } // namespace brisvane::agent

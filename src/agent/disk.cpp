@@ -21,21 +21,21 @@ bool RunsNatively(std::string_view program) {
   return false;
 }
 
-Result<std::uint64_t> freeSpace(const std::filesystem::path& folder) {
+Result<std::uint64_t> FreeSpace(const std::filesystem::path& folder) {
   TRY(MakeFolders(folder));
   struct statvfs status {};
   if (::statvfs(folder.c_str(), &status) != 0) return Fail(SystemError("statfs", folder, errno));
   return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
-std::string size(std::uint64_t bytes) {
+std::string Size(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1ULL << 20;
   constexpr std::uint64_t kGiB = 1ULL << 30;
   if (bytes < kGiB) return fmt::format("{} MB", bytes / kMiB);
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
 }
 
-std::optional<std::uint32_t> parseAppId(std::string_view text) {
+std::optional<std::uint32_t> ParseAppId(std::string_view text) {
   std::uint32_t value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
@@ -43,9 +43,9 @@ std::optional<std::uint32_t> parseAppId(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint32_t> previousAppId(const api::Job& job) {
+std::optional<std::uint32_t> PreviousAppId(const api::Job& job) {
   if (!job.Previous.SteamAppId) return std::nullopt;
-  return parseAppId(*job.Previous.SteamAppId);
+  return ParseAppId(*job.Previous.SteamAppId);
 }
 
 } // namespace brisvane::agent

@@ -25,15 +25,15 @@ Error notInArchive(std::string_view exe) {
 
 } // namespace
 
-Result<fs::path> programPath(const fs::path& game, std::string_view exe) {
+Result<fs::path> ProgramPath(const fs::path& game, std::string_view exe) {
   auto path = extract::Target(game, exe);
   if (!path) return Fail(Wrap("the program to run is not inside the game", path.error()));
   return *path;
 }
 
-Result<Program> findProgram(const fs::path& game, std::string_view exe) {
+Result<Program> FindProgram(const fs::path& game, std::string_view exe) {
   Program program;
-  TRY_ASSIGN(program.path, programPath(game, exe));
+  TRY_ASSIGN(program.path, ProgramPath(game, exe));
   auto file = extract::ResolveTarget(game, exe);
   if (!file) {
     if (Is(file.error(), extract::ErrOutside)) {
@@ -51,14 +51,14 @@ Result<Program> findProgram(const fs::path& game, std::string_view exe) {
   return program;
 }
 
-Error makeExecutable(const Program& program) {
+Error MakeExecutable(const Program& program) {
   if (::chmod(program.file.c_str(), program.mode | 0111) != 0) {
     return SystemError("chmod", program.file, errno);
   }
   return Error();
 }
 
-Result<fs::path> removablePath(const fs::path& root, const fs::path& path) {
+Result<fs::path> RemovablePath(const fs::path& root, const fs::path& path) {
   const std::string base = CleanPath(root.native());
   const std::string cleaned = CleanPath(path.native());
   const std::optional<std::string> folder = RelativePath(base, ParentPath(cleaned));

@@ -25,7 +25,7 @@ struct Program {
 // Where the launch program `exe` belongs in the game's folder `game`. Fails
 // with "the program to run is not inside the game: <refusal>" when `exe`
 // names the folder itself or a place outside it.
-Result<std::filesystem::path> programPath(const std::filesystem::path& game, std::string_view exe);
+Result<std::filesystem::path> ProgramPath(const std::filesystem::path& game, std::string_view exe);
 
 // The launch program `exe` of the game in `game`: a regular file reached
 // without any link leading out of the folder. Fails as programPath does, with
@@ -33,12 +33,12 @@ Result<std::filesystem::path> programPath(const std::filesystem::path& game, std
 // way leads out of the folder or to the folder itself, or with "<exe> is not
 // in the archive; check the program chosen on the game's admin page" when
 // nothing is there, it cannot be looked at, or it is not a regular file.
-Result<Program> findProgram(const std::filesystem::path& game, std::string_view exe);
+Result<Program> FindProgram(const std::filesystem::path& game, std::string_view exe);
 
 // Adds the three execute bits to the program's file, keeping its other
 // permission bits (set-id and sticky bits dropped). Fails with the system's
 // error naming the file.
-Error makeExecutable(const Program& program);
+Error MakeExecutable(const Program& program);
 
 // What deleting `path` (cleaned, strictly inside `root`) must remove: `path`
 // with the folders before its last component followed through the links
@@ -47,7 +47,7 @@ Error makeExecutable(const Program& program);
 // Fails with "refusing to delete <path>: it leads out of <root> through a
 // link" when those folders lead out of the root, or
 // with the failure of a look-up.
-Result<std::filesystem::path> removablePath(const std::filesystem::path& root,
+Result<std::filesystem::path> RemovablePath(const std::filesystem::path& root,
                                             const std::filesystem::path& path);
 
 } // namespace brisvane::agent

@@ -69,7 +69,7 @@ Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& 
       log.Warn("could not remove the earlier shortcut", {{"app_id", appId}, {"error", error}});
     return !error;
   };
-  const std::optional<std::uint32_t> previous = previousAppId(job);
+  const std::optional<std::uint32_t> previous = PreviousAppId(job);
   // An attempt that ended before the server accepted its shortcut's app id
   // (a crash, a kill) left a shortcut that only Steam and the record know of.
   if (const auto recorded = recordedShortcut(log, job.InstallId);
@@ -82,7 +82,7 @@ Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& 
   const std::string startDir = job.Launch.StartDir.empty()
                                    ? installPath.string()
                                    : JoinPath(installPath, job.Launch.StartDir).string();
-  TRY_ASSIGN(const fs::path executable, programPath(installPath, job.Launch.Exe));
+  TRY_ASSIGN(const fs::path executable, ProgramPath(installPath, job.Launch.Exe));
   auto added = steam_.AddShortcut(context, job.Game.Name, executable.string(), startDir,
                                   job.Launch.LaunchOptions);
   if (!added) return Wrap("could not add the game to Steam", added.error());
@@ -132,8 +132,8 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
         static_cast<std::uint64_t>(archiveSize) +
         static_cast<std::uint64_t>(std::max<std::int64_t>(archiveSize - alreadyDownloaded, 0));
     if (*available < needed) {
-      return Error(fmt::format("needs {} free in {}, and only {} is", size(needed),
-                               installRoot_.string(), size(*available)));
+      return Error(fmt::format("needs {} free in {}, and only {} is", Size(needed),
+                               installRoot_.string(), Size(*available)));
     }
   }
 
@@ -150,8 +150,8 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
   TRY(downloadAndUnpack(context, run, downloadPath, files));
 
   // A launcher linked inside the game gets the bits on its target.
-  TRY_ASSIGN(const Program program, findProgram(files, job.Launch.Exe));
-  if (RunsNatively(job.Launch.Exe)) TRY(makeExecutable(program));
+  TRY_ASSIGN(const Program program, FindProgram(files, job.Launch.Exe));
+  if (RunsNatively(job.Launch.Exe)) TRY(MakeExecutable(program));
 
   TRY(MakeFolders(installPath.parent_path()));
   TRY(RemoveAll(installPath));
@@ -167,7 +167,7 @@ bool Agent::alreadyPlaced(const fs::path& installPath, const api::Job& job) cons
   if (!job.Previous.InstallPath || CleanPath(*job.Previous.InstallPath) != installPath.native()) {
     return false;
   }
-  return findProgram(installPath, job.Launch.Exe).has_value();
+  return FindProgram(installPath, job.Launch.Exe).has_value();
 }
 
 Error Agent::waitForSteam(const Context& context, const Logger& log) {

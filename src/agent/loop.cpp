@@ -34,7 +34,7 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
       freeSpace_(std::move(options.FreeSpace)), unpack_(std::move(options.Unpack)),
       sleep_(std::move(options.Sleep)), shortcutRecords_(std::move(options.ShortcutRecords)),
       watcher_(std::move(options.Watcher)) {
-  if (!freeSpace_) freeSpace_ = freeSpace;
+  if (!freeSpace_) freeSpace_ = FreeSpace;
   if (!unpack_) {
     unpack_ = [](const Context& group, const Logger& log, const std::filesystem::path& archive,
                  std::string_view format, const std::filesystem::path& root, extract::Growth growth,
@@ -47,7 +47,7 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
   if (!compatTools_) compatTools_ = [] { return std::optional<std::vector<std::string>>(); };
   if (!sleep_)
     sleep_ = [](const Context& context, std::chrono::nanoseconds duration) {
-      return sleep(context, duration);
+      return Sleep(context, duration);
     };
 }
 

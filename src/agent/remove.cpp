@@ -19,7 +19,7 @@ Error Agent::remove(const Context& context, const JobRun& run) {
   TRY(run.Report(context, Retry::UntilDelivered, removing));
 
   if (job.SteamAppId) {
-    const auto appId = parseAppId(*job.SteamAppId);
+    const auto appId = ParseAppId(*job.SteamAppId);
     if (!appId) {
       return Error(
           fmt::format("the server sent an app id that is not one: {}", Quote(*job.SteamAppId)));
@@ -36,7 +36,7 @@ Error Agent::remove(const Context& context, const JobRun& run) {
       return Error(fmt::format("refusing to delete {}: it is not inside {}", folder.string(),
                                installRoot_.string()));
     }
-    TRY_ASSIGN(const fs::path removable, removablePath(installRoot_, folder));
+    TRY_ASSIGN(const fs::path removable, RemovablePath(installRoot_, folder));
     // Checked on the path as named and as reached through links alike.
     if (InPartialArea(installRoot_, folder) || InPartialArea(installRoot_, removable)) {
       return Error(fmt::format("refusing to delete {}: it is in {}, where unfinished downloads "
@@ -72,12 +72,12 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
   // server's own earlier install stays, as its files do.
   if (job.Action == api::kActionInstall) {
     if (const auto recorded = recordedShortcut(log, job.InstallId);
-        recorded && *recorded != appId && recorded != previousAppId(job)) {
+        recorded && *recorded != appId && recorded != PreviousAppId(job)) {
       removeShortcut(*recorded);
     }
   }
   if (!installPath.empty()) {
-    auto removable = removablePath(installRoot_, installPath);
+    auto removable = RemovablePath(installRoot_, installPath);
     if (Error error = removable ? RemoveAll(*removable) : removable.error()) {
       log.Warn("could not remove the files this install added", {{"error", error}});
     }
@@ -87,7 +87,7 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
 
 bool Inside(const fs::path& installRoot, const fs::path& path) {
   // The same lexical rule that keeps archive members inside their folder.
-  return extract::within(installRoot.native(), path.native());
+  return extract::Within(installRoot.native(), path.native());
 }
 
 } // namespace brisvane::agent

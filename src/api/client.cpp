@@ -22,7 +22,7 @@ struct UrlHandle {
   UrlHandle& operator=(const UrlHandle&) = delete;
 
   // The part, or empty when the URL has none.
-  std::string part(CURLUPart which, unsigned flags = 0) const {
+  std::string Part(CURLUPart which, unsigned flags = 0) const {
     char* text = nullptr;
     if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return "";
     std::string copy(text);
@@ -37,7 +37,7 @@ struct UrlHandle {
 std::string pathOf(const std::string& url) {
   UrlHandle handle;
   if (curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  return handle.part(CURLUPART_PATH, CURLU_URLDECODE);
+  return handle.Part(CURLUPART_PATH, CURLU_URLDECODE);
 }
 
 // The parts of an address that decide where its requests go and whose
@@ -55,9 +55,9 @@ std::optional<Origin> originOf(const std::string& url) {
       curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  return Origin{handle.part(CURLUPART_SCHEME),   handle.part(CURLUPART_USER),
-                handle.part(CURLUPART_PASSWORD), handle.part(CURLUPART_HOST),
-                handle.part(CURLUPART_ZONEID),   handle.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  return Origin{handle.Part(CURLUPART_SCHEME),   handle.Part(CURLUPART_USER),
+                handle.Part(CURLUPART_PASSWORD), handle.Part(CURLUPART_HOST),
+                handle.Part(CURLUPART_ZONEID),   handle.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
 // Up to `limit` bytes of the body; a read error ends it quietly.
@@ -79,7 +79,7 @@ std::string ConflictError::Error() const {
   return fmt::format("server refused the report (install is now {}): {}", Status, Message);
 }
 
-Result<std::string> parseServer(std::string_view server) {
+Result<std::string> ParseServer(std::string_view server) {
   auto refuse = [&] {
     return Fail(brisvane::Error(fmt::format(
         "{} is not a server address; use one like https://games.example.com", Quote(server))));
@@ -95,13 +95,13 @@ Result<std::string> parseServer(std::string_view server) {
       curl_url_set(handle.url, CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
     return refuse();
   }
-  const std::string scheme = handle.part(CURLUPART_SCHEME);
-  if ((scheme != "http" && scheme != "https") || handle.part(CURLUPART_HOST).empty()) {
+  const std::string scheme = handle.Part(CURLUPART_SCHEME);
+  if ((scheme != "http" && scheme != "https") || handle.Part(CURLUPART_HOST).empty()) {
     return refuse();
   }
-  std::string base = handle.part(CURLUPART_URL);
+  std::string base = handle.Part(CURLUPART_URL);
   // libcurl writes an empty path as "/"; paths are appended to the base.
-  if (base.ends_with('/') && handle.part(CURLUPART_PATH) == "/") base.pop_back();
+  if (base.ends_with('/') && handle.Part(CURLUPART_PATH) == "/") base.pop_back();
   return base;
 }
 
@@ -110,12 +110,12 @@ Client::Client(std::string base, std::string token, ClientOptions options,
     : base_(std::move(base)), token_(std::move(token)), options_(options), http_(std::move(http)) {}
 
 Result<Client> Client::New(std::string_view server, std::string token, ClientOptions options) {
-  TRY_ASSIGN(std::string base, parseServer(server));
+  TRY_ASSIGN(std::string base, ParseServer(server));
   TRY_ASSIGN(std::unique_ptr<Transport> http, Transport::New(options.Http));
   return Client(std::move(base), std::move(token), options, std::move(http));
 }
 
-Result<std::string> Client::resolve(std::string_view path) const {
+Result<std::string> Client::Resolve(std::string_view path) const {
   std::string url = base_ + std::string(path);
   // Glued to the address, "@host/x" or ".other/x" turns into another host.
   // "//host/x" stays on this one here, but it is how a reference names
@@ -128,7 +128,7 @@ Result<std::string> Client::resolve(std::string_view path) const {
   return url;
 }
 
-Result<Response> Client::request(const Context& context, std::string_view method,
+Result<Response> Client::Request(const Context& context, std::string_view method,
                                  std::string_view path, const std::optional<Json>& body) {
   std::optional<std::string> encoded;
   if (body) encoded = EncodeJson(*body);
@@ -138,7 +138,7 @@ Result<Response> Client::request(const Context& context, std::string_view method
 Result<Response> Client::send(const Context& context, std::string_view method,
                               std::string_view path, std::optional<std::string> body,
                               std::vector<std::string> extraHeaders) {
-  TRY_ASSIGN(std::string url, resolve(path));
+  TRY_ASSIGN(std::string url, Resolve(path));
   HttpRequest http{std::string(method), std::move(url), {}, std::move(body)};
   http.Headers.push_back("Authorization: Bearer " + token_);
   http.Headers.push_back("User-Agent: brisvane-companion/" + Version);
@@ -151,7 +151,7 @@ Result<Response> Client::send(const Context& context, std::string_view method,
 }
 
 brisvane::Error DecodeBody(Response response) {
-  if (response.Status() >= 300) return statusError(response);
+  if (response.Status() >= 300) return StatusError(response);
   // Reading to the end lets the connection serve the next request.
   std::array<char, 16384> sink{};
   for (;;) {
@@ -161,7 +161,7 @@ brisvane::Error DecodeBody(Response response) {
 }
 
 Result<Json> DecodeJsonBody(Response response) {
-  if (response.Status() >= 300) return Fail(statusError(response));
+  if (response.Status() >= 300) return Fail(StatusError(response));
   return ReadJsonBody(response);
 }
 
@@ -181,7 +181,7 @@ Result<Json> ReadJsonBody(Response& response) {
   return ParseFirstJson(body);
 }
 
-brisvane::Error statusError(Response& response) {
+brisvane::Error StatusError(Response& response) {
   const std::string bytes = readSome(response, kErrorBodyLimit);
   std::string explanation;
   if (Result<Json> value = ParseFirstJson(bytes); value) {

@@ -46,7 +46,7 @@ struct ClientOptions {
 // The server address as accepted: lower-case http or https scheme, a host,
 // an optional path, no trailing "/". Fails with "<quoted server> is not a
 // server address; use one like https://games.example.com".
-Result<std::string> parseServer(std::string_view server);
+Result<std::string> ParseServer(std::string_view server);
 
 // Trades a one-time code for a device token at `server`, without credentials
 // and without a Client. Fails with the parseServer message, the transport's
@@ -70,14 +70,14 @@ public:
   // begins with a single "/" and leaves the scheme, host and port of the
   // address as they are. Anything else fails with "the server sent an
   // address that is not a path on it: <quoted path>".
-  Result<std::string> resolve(std::string_view path) const;
+  Result<std::string> Resolve(std::string_view path) const;
 
   // Sends `method` for `path` with the bearer token, the User-Agent and, with
   // a body, its compact JSON as "application/json". The response, whatever
   // its status but 401, which gives ErrNotPaired; the transport's error when
   // there is no answer; resolve's error, before anything is sent, for a path
   // that is not one on the server.
-  Result<Response> request(const Context& context, std::string_view method, std::string_view path,
+  Result<Response> Request(const Context& context, std::string_view method, std::string_view path,
                            const std::optional<Json>& body = std::nullopt);
 
   // The operations of Server. Beyond what Server promises: Jobs gives up
@@ -135,6 +135,6 @@ template <class T> brisvane::Error DecodeBody(Response response, T& target) {
 // {"error": ...} in its first 4096 bytes, else "<status text> from <path>"
 // with the answer's URL path, decoded, without the query. Reads the body, does
 // not close it.
-brisvane::Error statusError(Response& response);
+brisvane::Error StatusError(Response& response);
 
 } // namespace brisvane::api

@@ -38,7 +38,7 @@ brisvane::Error ReadJson(const Json& value, JobsReply& target) {
 } // namespace
 
 Result<Paired> Pair(const Context& context, std::string_view server, std::string_view code) {
-  TRY_ASSIGN(const std::string base, parseServer(server));
+  TRY_ASSIGN(const std::string base, ParseServer(server));
   Json body = Json::object();
   body["code"] = code;
   // The platform's plain client: no token exists yet, and none of the companion's headers go.
@@ -57,7 +57,7 @@ Result<std::vector<Job>> Client::Jobs(const Context& context, std::chrono::nanos
   const auto seconds =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
   TRY_ASSIGN(Response response,
-             request(bounded, "GET", fmt::format("/api/device/jobs?wait={}", seconds)));
+             Request(bounded, "GET", fmt::format("/api/device/jobs?wait={}", seconds)));
   JobsReply reply;
   TRY(DecodeBody(std::move(response), reply));
   return std::move(reply.Jobs);
@@ -66,7 +66,7 @@ Result<std::vector<Job>> Client::Jobs(const Context& context, std::chrono::nanos
 brisvane::Error Client::Report(const Context& context, std::string_view installId,
                                const api::Report& report) {
   TRY_ASSIGN(Response response,
-             request(context, "PATCH", "/api/device/installs/" + escapeSegment(installId),
+             Request(context, "PATCH", "/api/device/installs/" + escapeSegment(installId),
                      ToJson(report)));
   if (response.Status() != 409) return DecodeBody(std::move(response));
   ConflictError refusal;
@@ -83,7 +83,7 @@ brisvane::Error Client::Info(const Context& context,
   Json body = Json::object();
   body["compatTools"] = compatTools ? Json(*compatTools) : Json(nullptr);
   body["version"] = Version;
-  TRY_ASSIGN(Response response, request(context, "PUT", "/api/device/info", body));
+  TRY_ASSIGN(Response response, Request(context, "PUT", "/api/device/info", body));
   return DecodeBody(std::move(response));
 }
 

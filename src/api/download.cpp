@@ -24,13 +24,13 @@ constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
 
 Fetched Client::Fetch(const Context& context, std::string_view path) {
   Fetched fetched;
-  Result<Response> response = request(context, "GET", path);
+  Result<Response> response = Request(context, "GET", path);
   if (!response) {
     fetched.Err = response.error();
     return fetched;
   }
   if (response->Status() != 200) {
-    fetched.Err = statusError(*response);
+    fetched.Err = StatusError(*response);
     return fetched;
   }
   fetched.ContentType = response->Header("Content-Type");
@@ -77,7 +77,7 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
   case 416:
     TRY(file.Truncate(0));
     return brisvane::Error("the server's copy has changed; starting the download again");
-  default: return statusError(response);
+  default: return StatusError(response);
   }
   TRY(file.Truncate(offset));
   if (hook.Started) hook.Started(offset);

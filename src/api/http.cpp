@@ -73,36 +73,36 @@ struct Transfer {
   ~Transfer() {
     // First, so that a cancelling thread no longer wakes for this transfer.
     wake.reset();
-    detach();
+    Detach();
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  void detach() {
+  void Detach() {
     if (attached) curl_multi_remove_handle(multi, easy);
     attached = false;
   }
 
-  void fail(Error error) {
+  void Fail(Error error) {
     if (!failure) failure = std::move(error);
     finished = true;
-    detach();
+    Detach();
   }
 
   // libcurl's word that the transfer ended, successfully or not.
-  void end(CURLcode result) {
+  void End(CURLcode result) {
     if (result != CURLE_OK) {
-      fail(curlFailure(result));
+      Fail(CurlFailure(result));
       return;
     }
     finished = true;
-    detach();
+    Detach();
   }
 
   // Hands each ended transfer of `multi` its result, whichever pump read it.
-  static void deliverEnds(CURLM* multi) {
+  static void DeliverEnds(CURLM* multi) {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -111,39 +111,39 @@ struct Transfer {
       const CURLcode result = message->data.result;
       char* owner = nullptr;
       curl_easy_getinfo(ended, CURLINFO_PRIVATE, &owner);
-      if (owner != nullptr) reinterpret_cast<Transfer*>(owner)->end(result);
+      if (owner != nullptr) reinterpret_cast<Transfer*>(owner)->End(result);
     }
   }
 
-  Error curlFailure(CURLcode code) const {
+  Error CurlFailure(CURLcode code) const {
     return Error(errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code));
   }
 
   // Drives the transfer until `done` holds or it ends; the failure, if it
   // ended with one. A wake meant for another transfer only costs a turn.
-  template <class Done> Error pump(const Done& done) {
+  template <class Done> Error Pump(const Done& done) {
     while (!done() && !finished) {
       if (context.Done()) {
-        fail(context.Err());
+        Fail(context.Err());
         break;
       }
       int running = 0;
       if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-        fail(Error(curl_multi_strerror(code)));
+        Fail(Error(curl_multi_strerror(code)));
         break;
       }
-      deliverEnds(multi);
+      DeliverEnds(multi);
       if (done() || finished) break;
       int waitMs = INT_MAX;
       if (!headComplete) {
-        if (Error late = checkHeaderLimit(waitMs)) {
-          fail(std::move(late));
+        if (Error late = CheckHeaderLimit(waitMs)) {
+          Fail(std::move(late));
           break;
         }
       }
       if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
           code != CURLM_OK) {
-        fail(Error(curl_multi_strerror(code)));
+        Fail(Error(curl_multi_strerror(code)));
         break;
       }
     }
@@ -152,7 +152,7 @@ struct Transfer {
 
   // The header limit counts from the moment the request has been written,
   // which is when libcurl's pre-transfer time changes (once per redirect).
-  Error checkHeaderLimit(int& waitMs) {
+  Error CheckHeaderLimit(int& waitMs) {
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     const auto now = Clock::now();
@@ -167,12 +167,12 @@ struct Transfer {
     return Error();
   }
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->header(std::string_view(data, size * count));
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->Header(std::string_view(data, size * count));
     return size * count;
   }
 
-  void header(std::string_view line) {
+  void Header(std::string_view line) {
     // Trailers after the body change nothing.
     if (headComplete) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -196,7 +196,7 @@ struct Transfer {
       // An interim answer, or a redirect libcurl goes on to follow (a failure
       // to follow it ends the transfer instead).
       if (blockStatus < 200 || (blockStatus < 400 && blockStatus >= 300 && blockRedirects)) return;
-      completeHead();
+      CompleteHead();
       return;
     }
     const size_t colon = line.find(':');
@@ -209,15 +209,15 @@ struct Transfer {
     blockHeaders.emplace_back(name, value);
   }
 
-  void completeHead() {
+  void CompleteHead() {
     headComplete = true;
     status = blockStatus;
     statusText = std::move(blockStatusText);
     responseHeaders = std::move(blockHeaders);
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    return static_cast<Transfer*>(self)->body(data, size * count);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->Body(data, size * count);
   }
 
   // Bytes go straight into the reader's buffer. Without a reader (also when
@@ -225,9 +225,9 @@ struct Transfer {
   // behind what it already has, libcurl keeps them and stops reading until
   // the next Read(): nothing piles up here, and no body byte is handed on
   // before the caller has seen the status.
-  size_t body(const char* data, size_t size) {
+  size_t Body(const char* data, size_t size) {
     // libcurl passes on the body of the final answer only.
-    if (!headComplete) completeHead();
+    if (!headComplete) CompleteHead();
     if (target.empty() || (filled > 0 && size > target.size() - filled)) {
       paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -316,10 +316,10 @@ Result<size_t> Response::Read(std::span<char> buffer) {
     transfer.paused = false;
     // Hands the kept bytes to body() at once.
     if (const CURLcode code = curl_easy_pause(transfer.easy, CURLPAUSE_CONT); code != CURLE_OK) {
-      transfer.fail(transfer.curlFailure(code));
+      transfer.Fail(transfer.CurlFailure(code));
     }
   }
-  const Error error = transfer.pump([&] { return transfer.filled > 0; });
+  const Error error = transfer.Pump([&] { return transfer.filled > 0; });
   const size_t filled = transfer.filled;
   transfer.target = {};
   transfer.filled = 0;
@@ -329,7 +329,7 @@ Result<size_t> Response::Read(std::span<char> buffer) {
 }
 
 void Response::Close() {
-  transfer_->fail(Error("read on a closed response body"));
+  transfer_->Fail(Error("read on a closed response body"));
   transfer_->overflow.clear();
   transfer_->overflowAt = 0;
 }
@@ -419,9 +419,9 @@ Result<Response> Transport::Send(const Context& context, const HttpRequest& requ
   // connection and nothing else.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
   for (const std::string& header : request.Headers)
@@ -451,11 +451,11 @@ Result<Response> Transport::Send(const Context& context, const HttpRequest& requ
   CURLM* multi = t.multi;
   t.wake.emplace(context.Token(), [multi] { curl_multi_wakeup(multi); });
 
-  if (Error error = t.pump([&] { return t.headComplete; })) return Fail(failed(error));
+  if (Error error = t.Pump([&] { return t.headComplete; })) return Fail(failed(error));
   if (!t.headComplete) {
     // A redirect that was not followed, and had no body.
     if (t.blockStatus == 0) return Fail(failed(Error("the server sent no answer")));
-    t.completeHead();
+    t.CompleteHead();
   }
   return Response(std::move(transfer));
 }

@@ -22,7 +22,7 @@ struct Context::State {
   std::optional<Timer> deadlineTimer;
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
 
-  void end(int why) {
+  void End(int why) {
     int running = kRunning;
     // The first reason wins; it is stored before the stop is requested, so
     // whoever wakes on the stop sees it.
@@ -42,13 +42,13 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
   state->deadline = ownDeadline ? deadline : state_->deadline;
   State* raw = state.get();
   state->parentLink.emplace(state_->source.get_token(),
-                            [raw, parent = state_.get()] { raw->end(parent->reason.load()); });
+                            [raw, parent = state_.get()] { raw->End(parent->reason.load()); });
   if (ownDeadline && !raw->source.stop_requested()) {
     const auto remaining = *deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
-      raw->end(kDeadlineExceeded);
+      raw->End(kDeadlineExceeded);
     } else {
-      raw->deadlineTimer.emplace(remaining, [raw] { raw->end(kDeadlineExceeded); });
+      raw->deadlineTimer.emplace(remaining, [raw] { raw->End(kDeadlineExceeded); });
     }
   }
   return Context(std::move(state));
@@ -62,7 +62,7 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
   return child(Clock::now() + timeout);
 }
 
-void Context::Cancel() const { state_->end(kCanceled); }
+void Context::Cancel() const { state_->End(kCanceled); }
 
 Error Context::Err() const {
   switch (state_->reason.load()) {
@@ -76,7 +76,7 @@ std::stop_token Context::Token() const { return state_->source.get_token(); }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
-bool sleep(const Context& context, std::chrono::nanoseconds duration) {
+bool Sleep(const Context& context, std::chrono::nanoseconds duration) {
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);

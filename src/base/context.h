@@ -58,6 +58,6 @@ private:
 // Waits for `duration` or until `context` ends, whichever comes first: true
 // when the whole duration passed, false when the context ended first. When
 // both have happened by the time it looks, either answer may come back.
-bool sleep(const Context& context, std::chrono::nanoseconds duration);
+bool Sleep(const Context& context, std::chrono::nanoseconds duration);
 
 } // namespace brisvane

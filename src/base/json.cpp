@@ -238,7 +238,8 @@ private:
 
   // A scalar starting at `start` and ending at the position.
   void scalar(Json&& value, size_t start) {
-    values_.emplace_back(std::move(key_), std::move(value), text_.substr(start, position_ - start));
+    values_.push_back(
+        Pending{std::move(key_), std::move(value), text_.substr(start, position_ - start)});
     key_.clear();
   }
 
@@ -292,7 +293,8 @@ std::string describeError(std::string_view text, Whole whole,
     bool end_object() override { return true; }
     bool start_array(size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    bool parse_error(size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
       message = withoutExceptionTag(error.what());
       return false;
     }

@@ -69,14 +69,14 @@ public:
   // Room for `count` members without moving them again.
   void reserve(size_type count) {
     members_.reserve(count);
-    if (count > directSearchLimit && slots_.size() < 2 * count) reindex(count);
+    if (count > kDirectSearchLimit && slots_.size() < 2 * count) reindex(count);
   }
 
   // Appends a member, or finds the one of that key and leaves it as it is
   // (`value` is then not moved from).
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  std::pair<iterator, bool> emplace(K&& key, Value&& value) {
+  requires std::convertible_to<const K&, std::string_view> std::pair<iterator, bool>
+  emplace(K&& key, Value&& value) {
     if (const size_t found = position(key); found != size()) {
       return {begin() + static_cast<difference_type>(found), false};
     }
@@ -101,48 +101,38 @@ public:
   }
 
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  Value& operator[](K&& key) {
+  requires std::convertible_to<const K&, std::string_view> Value& operator[](K&& key) {
     return emplace(std::forward<K>(key), Value()).first->second;
   }
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  const Value& operator[](const K& key) const {
-    return at(key);
-  }
+  requires std::convertible_to<const K&, std::string_view>
+  const Value& operator[](const K& key) const { return at(key); }
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  Value& at(const K& key) {
+  requires std::convertible_to<const K&, std::string_view> Value& at(const K& key) {
     const iterator found = find(key);
     if (found == end()) throw std::out_of_range("key not found");
     return found->second;
   }
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
+  requires std::convertible_to<const K&, std::string_view>
   const Value& at(const K& key) const {
     const const_iterator found = find(key);
     if (found == end()) throw std::out_of_range("key not found");
     return found->second;
   }
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  iterator find(const K& key) {
+  requires std::convertible_to<const K&, std::string_view> iterator find(const K& key) {
     return begin() + static_cast<difference_type>(position(key));
   }
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  const_iterator find(const K& key) const {
-    return begin() + static_cast<difference_type>(position(key));
-  }
+  requires std::convertible_to<const K&, std::string_view> const_iterator find(const K& key)
+  const { return begin() + static_cast<difference_type>(position(key)); }
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  size_type count(const K& key) const {
-    return position(key) == size() ? 0 : 1;
-  }
+  requires std::convertible_to<const K&, std::string_view> size_type count(const K& key)
+  const { return position(key) == size() ? 0 : 1; }
 
   template <class K>
-    requires std::convertible_to<const K&, std::string_view>
-  size_type erase(const K& key) {
+  requires std::convertible_to<const K&, std::string_view> size_type erase(const K& key) {
     const iterator found = find(key);
     if (found == end()) return 0;
     erase(found);
@@ -190,7 +180,7 @@ private:
   // Objects of up to this many members, as most that the program reads are,
   // are searched one by one: quicker than hashing the key, and no index to
   // build.
-  static constexpr size_t directSearchLimit = 8;
+  static constexpr size_t kDirectSearchLimit = 8;
 
   static size_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
@@ -223,7 +213,7 @@ private:
   // Indexes the member just appended; the table stays at most half full, so
   // runs of taken slots stay short.
   void indexLast() {
-    if (slots_.empty() && members_.size() <= directSearchLimit) return;
+    if (slots_.empty() && members_.size() <= kDirectSearchLimit) return;
     if (slots_.size() < 2 * members_.size()) {
       reindex(members_.size());
     } else {
@@ -237,7 +227,7 @@ private:
   void reindex(size_t room) {
     slots_.clear();
     room = std::max(room, members_.size());
-    if (room <= directSearchLimit) return;
+    if (room <= kDirectSearchLimit) return;
     std::vector<size_t> slots(std::bit_ceil(2 * room));
     slots_.swap(slots);
     for (size_t i = 0; i < members_.size(); ++i)

@@ -19,7 +19,7 @@ std::atomic<int> signalPipe{-1};
 
 constexpr char kSignalled = 's';
 
-extern "C" void onSignal(int) {
+extern "C" void OnSignal(int) {
   const int savedErrno = errno;
   const int fd = signalPipe.load();
   if (fd >= 0) {
@@ -44,7 +44,7 @@ Result<std::unique_ptr<SignalContext>> SignalContext::Watch(const Context& paren
   }
   std::unique_ptr<SignalContext> watcher(new SignalContext(parent.WithCancel(), fds[0], fds[1]));
   struct sigaction action {};
-  action.sa_handler = onSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &watcher->previousInterrupt_);

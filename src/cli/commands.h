@@ -19,11 +19,11 @@ struct Streams {
 
 using Arguments = std::vector<std::string>;
 
-Error pair(const Arguments& args, Streams io);
+Error Pair(const Arguments& args, Streams io);
 // `pair` with the time it gives the server instead of 30 seconds.
-Error pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit);
-Error setup(const Arguments& args, Streams io);
-Error status(Streams io);
-Error run(const Arguments& args, Streams io);
+Error Pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit);
+Error Setup(const Arguments& args, Streams io);
+Error Status(Streams io);
+Error Run(const Arguments& args, Streams io);
 
 } // namespace brisvane::cli

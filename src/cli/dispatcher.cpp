@@ -43,10 +43,10 @@ Error extractChild(const Arguments& rest, Streams io) {
 }
 
 constexpr Entry kCommands[] = {
-    {"pair", pair},
-    {"setup", setup},
-    {"status", [](const Arguments&, Streams io) { return status(io); }},
-    {"run", run},
+    {"pair", Pair},
+    {"setup", Setup},
+    {"status", [](const Arguments&, Streams io) { return Status(io); }},
+    {"run", Run},
     {"version", printVersion},
     {"--version", printVersion},
     {"help", printUsage},

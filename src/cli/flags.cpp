@@ -103,7 +103,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args, std::ostream& errors)
   return Error();
 }
 
-std::vector<std::string> reorder(const std::vector<std::string>& args) {
+std::vector<std::string> Reorder(const std::vector<std::string>& args) {
   std::vector<std::string> flags;
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {

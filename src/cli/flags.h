@@ -52,6 +52,6 @@ private:
 
 // Every flag argument first, then every positional one, each group in its
 // order; a flag written without "=" takes the next argument along with it.
-std::vector<std::string> reorder(const std::vector<std::string>& args);
+std::vector<std::string> Reorder(const std::vector<std::string>& args);
 
 } // namespace brisvane::cli

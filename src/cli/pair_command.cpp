@@ -28,14 +28,14 @@ Result<fs::path> absoluteRoot(const fs::path& root) {
 
 } // namespace
 
-Error pair(const Arguments& args, Streams io) { return pair(args, io, std::chrono::seconds(30)); }
+Error Pair(const Arguments& args, Streams io) { return Pair(args, io, std::chrono::seconds(30)); }
 
-Error pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit) {
+Error Pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit) {
   std::string installRoot;
   FlagSet flags("pair");
   flags.String("install-root", &installRoot, "where games are installed");
   // Flags may follow the server and code.
-  TRY(flags.Parse(reorder(args), io.err));
+  TRY(flags.Parse(Reorder(args), io.err));
   if (flags.Positional().size() != 2) {
     return Error("usage: brisvane-companion pair <server> <code>");
   }

@@ -53,7 +53,7 @@ std::optional<std::vector<std::string>> installedCompatTools() {
 
 } // namespace
 
-Error run(const Arguments& args, Streams io) {
+Error Run(const Arguments& args, Streams io) {
   bool once = false;
   bool verbose = false;
   FlagSet flags("run");

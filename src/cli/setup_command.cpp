@@ -72,7 +72,7 @@ Error runCommand(const std::vector<std::string>& command) {
 
 // Writes the user unit that keeps `run` going, then has systemd pick it up
 // and (re)start it.
-Error installService() {
+Error InstallService() {
   TRY_ASSIGN(const fs::path program, runningProgram());
   TRY_ASSIGN(const fs::path folder, UserUnitFolder());
   TRY(MakeFolders(folder));
@@ -89,7 +89,7 @@ Error installService() {
   return Error();
 }
 
-Error setup(const Arguments& args, Streams io) {
+Error Setup(const Arguments& args, Streams io) {
   bool noService = false;
   FlagSet flags("setup");
   flags.Bool("no-service", &noService, "do not install the background service");
@@ -100,7 +100,7 @@ Error setup(const Arguments& args, Streams io) {
   if (!switchedOn) return Wrap("could not enable Steam's debugger", switchedOn.error());
 
   if (!noService) {
-    TRY(installService());
+    TRY(InstallService());
     io.out << "The companion now runs in the background and starts with your session.\n"
               "Its log: journalctl --user -u brisvane-companion -f\n";
   }

@@ -79,7 +79,7 @@ std::string openToNetworkWarning(const steam::Client& steam) {
 
 } // namespace
 
-Error status(Streams io) {
+Error Status(Streams io) {
   TRY_ASSIGN(const config::Config configuration, config::Load());
   io.out << fmt::format("Paired as     {} with {}\n", configuration.DeviceName,
                         configuration.Server);

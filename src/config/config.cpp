@@ -56,8 +56,8 @@ namespace {
 JsonField setting(std::string_view key, std::string& target) {
   return {key, [key, &target](const Json& value, std::string_view) {
             if (value.is_null() || value.is_string()) return ReadJson(value, target);
-            return Error(fmt::format("the value of \"{}\" is {}, not a string", key,
-                                     JsonTypeName(value)));
+            return Error(
+                fmt::format("the value of \"{}\" is {}, not a string", key, JsonTypeName(value)));
           }};
 }
 

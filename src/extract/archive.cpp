@@ -12,7 +12,7 @@ bool ReadsAsItDownloads(std::string_view format) { return format == "tar" || for
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten,
               const Following* following) {
-  writer out(context, root, filesWritten);
+  Writer out(context, root, filesWritten);
   Error walked;
   if (following != nullptr && !ReadsAsItDownloads(format)) {
     return Error(fmt::format("{} archives are read only when whole", Quote(format)));
@@ -31,7 +31,7 @@ Error Archive(const Context& context, const std::filesystem::path& archive, std:
     return Error(fmt::format("cannot extract {} archives", Quote(format)));
   }
   TRY(walked);
-  return out.finish();
+  return out.Finish();
 }
 
 } // namespace brisvane::extract

@@ -39,23 +39,23 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> noticesLogged{false};
 
 // A started child: killed and reaped on every way out unless reaped already.
-class child {
+class Child {
 public:
-  explicit child(pid_t pid) : pid_(pid) {}
-  ~child() {
-    if (pid_ > 0) kill();
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) Kill();
   }
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-  void kill() {
+  void Kill() {
     // Never with -1 or 0, which would reach other processes.
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    reap();
+    Reap();
   }
   // The wait status. The child has ended or been killed, so the wait is short.
-  int reap() {
+  int Reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -168,11 +168,11 @@ void signal(int eventFd) {
 // watch has asked to hear of a length (the child waits) and the file has
 // reached it, or when the file is complete: one system call per step of the
 // child, not per write.
-class growingFile {
+class GrowingFile {
 public:
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
-  explicit growingFile(int news) : news_(news) {}
+  explicit GrowingFile(int news) : news_(news) {}
 
   void Written(std::uint64_t end) {
     written_.store(end);
@@ -185,10 +185,10 @@ public:
     signal(news_);
   }
 
-  std::uint64_t written() const { return written_.load(); }
-  bool complete() const { return complete_.load(); }
+  std::uint64_t Written() const { return written_.load(); }
+  bool Complete() const { return complete_.load(); }
   // Asks to be woken once the file holds `end` bytes; true when it already does.
-  bool wakeAt(std::uint64_t end) {
+  bool WakeAt(std::uint64_t end) {
     wakeAt_.store(end);
     if (written_.load() < end && !complete_.load()) return false;
     wakeAt_.store(kNever);
@@ -204,15 +204,15 @@ private:
 
 // Follows one child from its start to its end; for a growing file it also
 // passes on to the child how far the file is written.
-class watch {
+class Watch {
 public:
   struct Feed {
-    growingFile& file;
+    GrowingFile& file;
     int news; // readable when the download has news for the child
     int pipe; // the feed's write end, non-blocking
   };
 
-  watch(const Logger& log, child& reader, int reports, const ConfinedOptions& options,
+  Watch(const Logger& log, Child& reader, int reports, const ConfinedOptions& options,
         std::optional<Feed> feed)
       : log_(log), reader_(reader), reports_(reports), stallLimit_(options.StallLimit),
         filesWritten_(options.FilesWritten), deadline_(Clock::now() + options.StallLimit),
@@ -220,7 +220,7 @@ public:
 
   // The outcome; endedByContext tells an end by the context from a failure
   // of the extraction's own.
-  Error run(const Context& context, int wake, int exited) {
+  Error Run(const Context& context, int wake, int exited) {
     for (;;) {
       const bool sending = feed_ && !outbox_.empty();
       pollfd watched[] = {{wake, POLLIN, 0},
@@ -249,7 +249,7 @@ public:
         // Whatever the child wrote before it ended is still in the pipe.
         for (int reads = 0; reportsOpen_ && reads < 64; ++reads)
           TRY(readReports());
-        return conclude(reader_.reap());
+        return conclude(reader_.Reap());
       }
       if (!waiting_ && Clock::now() >= deadline_) {
         return stop(Error(
@@ -258,17 +258,17 @@ public:
     }
   }
 
-  bool endedByContext() const { return endedByContext_; }
+  bool EndedByContext() const { return endedByContext_; }
 
-  ~watch() {
+  ~Watch() {
     if (sawNotice_) noticesLogged.store(true);
   }
-  watch(const watch&) = delete;
-  watch& operator=(const watch&) = delete;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
 private:
   Error stop(Error why) {
-    reader_.kill();
+    reader_.Kill();
     return why;
   }
 
@@ -330,11 +330,11 @@ private:
   // waits and a step's worth has come.
   void offerNews() {
     if (toldComplete_) return;
-    if (feed_->file.complete()) {
-      tell({FeedRecord::Kind::Complete, feed_->file.written()});
+    if (feed_->file.Complete()) {
+      tell({FeedRecord::Kind::Complete, feed_->file.Written()});
       toldComplete_ = true;
-    } else if (waiting_ && feed_->file.wakeAt(waitingAt_ + kFeedStep)) {
-      tell({FeedRecord::Kind::Written, feed_->file.written()});
+    } else if (waiting_ && feed_->file.WakeAt(waitingAt_ + kFeedStep)) {
+      tell({FeedRecord::Kind::Written, feed_->file.Written()});
     }
   }
 
@@ -366,7 +366,7 @@ private:
   }
 
   const Logger& log_;
-  child& reader_;
+  Child& reader_;
   int reports_;
   std::chrono::nanoseconds stallLimit_;
   const std::function<void(std::uint64_t)>& filesWritten_;
@@ -388,18 +388,18 @@ private:
 };
 
 // The confined extraction, watched from its own thread.
-class confined final : public Unpacking {
+class Confined final : public Unpacking {
 public:
-  confined(const Context& group, const Logger& log, Growth growth, ConfinedOptions options)
+  Confined(const Context& group, const Logger& log, Growth growth, ConfinedOptions options)
       : group_(group), own_(group.WithCancel()), log_(log), growing_(growth == Growth::Growing),
         options_(std::move(options)) {}
 
-  ~confined() override {
+  ~Confined() override {
     own_.Cancel();
     if (thread_.joinable()) thread_.join();
   }
-  confined(const confined&) = delete;
-  confined& operator=(const confined&) = delete;
+  Confined(const Confined&) = delete;
+  Confined& operator=(const Confined&) = delete;
 
   Error Start(std::string_view format, const std::filesystem::path& archive,
               const std::filesystem::path& root) {
@@ -415,7 +415,7 @@ public:
     if (growing_) {
       news_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (news_.Get() < 0) return SystemError("eventfd", errno);
-      file_ = std::make_unique<growingFile>(news_.Get());
+      file_ = std::make_unique<GrowingFile>(news_.Get());
       TRY_ASSIGN(const auto feedEnds, pipeAbove(kFeedDescriptor + 1));
       feedEnd = FileDescriptor(feedEnds.first);
       feed_ = FileDescriptor(feedEnds.second);
@@ -424,7 +424,7 @@ public:
 
     TRY_ASSIGN(const pid_t pid, spawn(options_.Program, reportEnd.Get(),
                                       growing_ ? feedEnd.Get() : -1, format, archive, root));
-    reader_ = std::make_unique<child>(pid);
+    reader_ = std::make_unique<Child>(pid);
     // The pipes read as ended once the child's copies are the last ones gone.
     reportEnd = FileDescriptor();
     feedEnd = FileDescriptor();
@@ -457,12 +457,12 @@ private:
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    std::optional<watch::Feed> feed;
-    if (growing_) feed.emplace(watch::Feed{*file_, news_.Get(), feed_.Get()});
-    watch watching(log_, *reader_, reports_.Get(), options_, feed);
-    Error outcome = watching.run(own_, wake_.Get(), exited_.Get());
+    std::optional<Watch::Feed> feed;
+    if (growing_) feed.emplace(Watch::Feed{*file_, news_.Get(), feed_.Get()});
+    Watch watching(log_, *reader_, reports_.Get(), options_, feed);
+    Error outcome = watching.Run(own_, wake_.Get(), exited_.Get());
     // Whatever works beside the extraction stops with its failure.
-    if (outcome && !watching.endedByContext()) group_.Cancel();
+    if (outcome && !watching.EndedByContext()) group_.Cancel();
     return outcome;
   }
 
@@ -476,8 +476,8 @@ private:
   FileDescriptor news_; // the download's news for the child, with a growing file
   FileDescriptor feed_; // the feed's write end, with a growing file
   FileDescriptor exited_;
-  std::unique_ptr<growingFile> file_;
-  std::unique_ptr<child> reader_;
+  std::unique_ptr<GrowingFile> file_;
+  std::unique_ptr<Child> reader_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   Error outcome_;
   std::thread thread_;
@@ -490,7 +490,7 @@ Result<std::unique_ptr<Unpacking>> StartConfined(const Context& group, const Log
                                                  std::string_view format,
                                                  const std::filesystem::path& root, Growth growth,
                                                  const ConfinedOptions& options) {
-  auto unpacking = std::make_unique<confined>(group, log, growth, options);
+  auto unpacking = std::make_unique<Confined>(group, log, growth, options);
   TRY(unpacking->Start(format, archive, root));
   return std::unique_ptr<Unpacking>(std::move(unpacking));
 }

@@ -2,7 +2,7 @@
 
 namespace brisvane::extract {
 
-Result<std::string> readAll(const Opener& open) {
+Result<std::string> ReadAll(const Opener& open) {
   TRY_ASSIGN(const std::unique_ptr<Stream> stream, open());
   std::string text(kMaxLinkTarget, '\0');
   size_t filled = 0;

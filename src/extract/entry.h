@@ -29,7 +29,7 @@ using Opener = std::function<Result<std::unique_ptr<Stream>>()>;
 enum class Compression { None, Gzip };
 
 // One archive member as a walker hands it to the writer.
-struct entry {
+struct Entry {
   std::string name;  // as stored: any separators, possibly absolute or with "."/".."
   uint32_t mode = 0; // permission bits as the reader reports them; only 0111 counts
   bool dir = false;
@@ -44,6 +44,6 @@ inline constexpr size_t kMaxLinkTarget = 4096;
 // Calls `open`, reads at most kMaxLinkTarget bytes of the data (the rest is
 // dropped without a word), and closes the stream. Fails with the opener's or
 // the stream's failure.
-Result<std::string> readAll(const Opener& open);
+Result<std::string> ReadAll(const Opener& open);
 
 } // namespace brisvane::extract

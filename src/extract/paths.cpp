@@ -36,14 +36,14 @@ void pushSegments(std::vector<std::string>& pending, std::string_view path) {
 
 } // namespace
 
-bool namesRoot(std::string_view name) { return PathSegments(slashed(name)).empty(); }
+bool NamesRoot(std::string_view name) { return PathSegments(slashed(name)).empty(); }
 
 Error LinkOutside(std::string_view name, std::string_view link) {
   return Error(fmt::format("{}: link {} -> {}", ErrOutside.Message(), Quote(name), Quote(link)),
                ErrOutside);
 }
 
-bool within(std::string_view root, std::string_view path) {
+bool Within(std::string_view root, std::string_view path) {
   const std::optional<std::string> relative = RelativePath(root, path);
   if (!relative || *relative == "." || *relative == "..") return false;
   return !relative->starts_with("../");
@@ -57,11 +57,11 @@ Result<std::filesystem::path> Target(const std::filesystem::path& root, std::str
   const std::string inside = CleanPath("/" + separated);
   if (inside == "/") return Fail(outside(name));
   const std::string joined = CleanPath(root.string() + inside);
-  if (!within(root.string(), joined)) return Fail(outside(name));
+  if (!Within(root.string(), joined)) return Fail(outside(name));
   return std::filesystem::path(joined);
 }
 
-Error throughLink(std::string_view root, std::string_view path) {
+Error ThroughLink(std::string_view root, std::string_view path) {
   const std::optional<std::string> relative = RelativePath(root, ParentPath(path));
   if (!relative) {
     return Error(fmt::format("cannot place {} relative to {}", Quote(path), Quote(root)));
@@ -128,7 +128,7 @@ Result<std::optional<std::string>> Resolve(std::string_view root, std::string_vi
   return std::optional<std::string>(reached.substr(ends.front() + (base == "/" ? 0 : 1)));
 }
 
-Error checkLink(std::string_view root, std::string_view path, std::string_view name,
+Error CheckLink(std::string_view root, std::string_view path, std::string_view name,
                 std::string_view link) {
   if (link.starts_with('/')) return LinkOutside(name, link);
   const std::optional<std::string> folder = RelativePath(root, ParentPath(path));

@@ -24,7 +24,7 @@ Result<std::filesystem::path> Target(const std::filesystem::path& root, std::str
 
 // Whether the member `name` names the root itself as Target sees it: empty,
 // ".", "./", "/" and the like, backslashes counting as separators.
-bool namesRoot(std::string_view name);
+bool NamesRoot(std::string_view name);
 
 // "<ErrOutside>: link <quoted name> -> <quoted link>", wrapping ErrOutside:
 // the refusal of a link member whose target leads out of the root or names it.
@@ -32,13 +32,13 @@ Error LinkOutside(std::string_view name, std::string_view link);
 
 // Whether `path` lies strictly below `root`, judged on the cleaned text of
 // both; false for the root itself and for a relative path against an absolute one.
-bool within(std::string_view root, std::string_view path);
+bool Within(std::string_view root, std::string_view path);
 
 // Success when no folder between `root` (not examined) and the parent of
 // `path` is a symbolic link, wherever it points; folders that do not exist
 // yet end the search. A link fails with "<ErrOutside>: <quoted path> is
 // written through a link"; a failed look-up with the system's error.
-Error throughLink(std::string_view root, std::string_view path);
+Error ThroughLink(std::string_view root, std::string_view path);
 
 // The most symbolic links followed while resolving one path, as the kernel's
 // own limit (beyond it, ELOOP).
@@ -59,7 +59,7 @@ Result<std::optional<std::string>> Resolve(std::string_view root, std::string_vi
 // `link`, leads strictly inside the root through the links now on disk. The
 // refusal is LinkOutside(`name`, `link`): an absolute target, one that leaves
 // the root, or one that ends at the root itself. Fails with Resolve's error.
-Error checkLink(std::string_view root, std::string_view path, std::string_view name,
+Error CheckLink(std::string_view root, std::string_view path, std::string_view name,
                 std::string_view link);
 
 // Target of `root` and `name`, then followed through the links below `root`:

@@ -25,11 +25,11 @@ constexpr std::uint64_t kFileHasCrc = 0x0004;
 constexpr std::uint64_t kRecordEncryption = 0x01;
 
 // Reads the format's numbers: seven bits a byte, low bits first.
-class cursor {
+class Cursor {
 public:
-  explicit cursor(std::string_view bytes, size_t at = 0) : bytes_(bytes), at_(at) {}
+  explicit Cursor(std::string_view bytes, size_t at = 0) : bytes_(bytes), at_(at) {}
 
-  std::optional<std::uint64_t> number() {
+  std::optional<std::uint64_t> Number() {
     std::uint64_t value = 0;
     for (int shift = 0; shift < 64 && at_ < bytes_.size(); shift += 7) {
       const auto byte = static_cast<unsigned char>(bytes_[at_++]);
@@ -38,18 +38,18 @@ public:
     }
     return std::nullopt;
   }
-  bool skip(std::uint64_t count) {
+  bool Skip(std::uint64_t count) {
     if (count > bytes_.size() - at_) return false;
     at_ += count;
     return true;
   }
-  std::optional<std::string_view> text(std::uint64_t length) {
+  std::optional<std::string_view> Text(std::uint64_t length) {
     if (length > bytes_.size() - at_) return std::nullopt;
     const std::string_view out = bytes_.substr(at_, length);
     at_ += length;
     return out;
   }
-  size_t at() const { return at_; }
+  size_t At() const { return at_; }
 
 private:
   std::string_view bytes_;
@@ -58,29 +58,29 @@ private:
 
 // The name of an encrypted member, from the fields of its file header (after
 // the common ones) and its extra area.
-std::optional<std::string> encryptedName(cursor fields, std::string_view extraArea) {
-  const auto flags = fields.number();
-  if (!flags || !fields.number() /* unpacked size */ || !fields.number() /* attributes */) {
+std::optional<std::string> encryptedName(Cursor fields, std::string_view extraArea) {
+  const auto flags = fields.Number();
+  if (!flags || !fields.Number() /* unpacked size */ || !fields.Number() /* attributes */) {
     return std::nullopt;
   }
-  if ((*flags & kFileHasTime) != 0 && !fields.skip(4)) return std::nullopt;
-  if ((*flags & kFileHasCrc) != 0 && !fields.skip(4)) return std::nullopt;
-  if (!fields.number() /* compression */ || !fields.number() /* host */) return std::nullopt;
-  const auto length = fields.number();
+  if ((*flags & kFileHasTime) != 0 && !fields.Skip(4)) return std::nullopt;
+  if ((*flags & kFileHasCrc) != 0 && !fields.Skip(4)) return std::nullopt;
+  if (!fields.Number() /* compression */ || !fields.Number() /* host */) return std::nullopt;
+  const auto length = fields.Number();
   if (!length) return std::nullopt;
-  const auto name = fields.text(*length);
+  const auto name = fields.Text(*length);
   if (!name) return std::nullopt;
 
-  cursor records(extraArea);
-  while (records.at() < extraArea.size()) {
-    const auto size = records.number();
+  Cursor records(extraArea);
+  while (records.At() < extraArea.size()) {
+    const auto size = records.Number();
     if (!size || *size == 0) return std::nullopt;
-    const size_t start = records.at();
-    const auto type = records.number();
+    const size_t start = records.At();
+    const auto type = records.Number();
     if (!type) return std::nullopt;
     if (*type == kRecordEncryption) return std::string(*name);
-    records = cursor(extraArea, start);
-    if (!records.skip(*size)) return std::nullopt;
+    records = Cursor(extraArea, start);
+    if (!records.Skip(*size)) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -102,24 +102,24 @@ std::set<std::string> EncryptedRar5Members(int fd) {
     const ssize_t got = ::pread(fd, start.data(), start.size(), static_cast<off_t>(offset));
     if (got < 5) return names;
     start.resize(static_cast<size_t>(got));
-    cursor sizeField(start, 4);
-    const auto size = sizeField.number();
+    Cursor sizeField(start, 4);
+    const auto size = sizeField.Number();
     if (!size || *size == 0 || *size > kMaxHeader) return names;
-    const std::uint64_t body = offset + sizeField.at();
+    const std::uint64_t body = offset + sizeField.At();
     header.resize(*size);
     if (::pread(fd, header.data(), header.size(), static_cast<off_t>(body)) !=
         static_cast<ssize_t>(header.size())) {
       return names;
     }
-    cursor fields(header);
-    const auto type = fields.number();
-    const auto flags = fields.number();
+    Cursor fields(header);
+    const auto type = fields.Number();
+    const auto flags = fields.Number();
     if (!type || !flags) return names;
     const auto extraSize =
-        (*flags & kHasExtraArea) != 0 ? fields.number() : std::optional<std::uint64_t>(0);
+        (*flags & kHasExtraArea) != 0 ? fields.Number() : std::optional<std::uint64_t>(0);
     const auto dataSize =
-        (*flags & kHasDataArea) != 0 ? fields.number() : std::optional<std::uint64_t>(0);
-    if (!extraSize || !dataSize || *extraSize > header.size() - fields.at()) return names;
+        (*flags & kHasDataArea) != 0 ? fields.Number() : std::optional<std::uint64_t>(0);
+    if (!extraSize || !dataSize || *extraSize > header.size() - fields.At()) return names;
     if (*type == kHeadEnd || *type == kHeadEncryption) return names;
     if (*type == kHeadFile) {
       const std::string_view extraArea =

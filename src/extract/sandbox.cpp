@@ -20,13 +20,13 @@ namespace {
 
 // The installed kernel headers may predate the ABI the running kernel offers,
 // so the layout and the rights of later ABIs are spelt out here.
-struct rulesetAttributes {
+struct RulesetAttributes {
   std::uint64_t handledFileSystem = 0; // ABI 1
   std::uint64_t handledNetwork = 0;    // ABI 4
   std::uint64_t scoped = 0;            // ABI 6
 };
 
-struct pathBeneath {
+struct PathBeneath {
   std::uint64_t allowed;
   std::int32_t parentFd;
 } __attribute__((packed));
@@ -87,7 +87,7 @@ Error limit(int resource, std::uint64_t value, std::string_view name) {
 
 // Applies the ruleset; `abi` is the kernel's version, at least 1.
 Error restrictTo(const std::filesystem::path& root, int abi) {
-  rulesetAttributes attributes;
+  RulesetAttributes attributes;
   attributes.handledFileSystem = handledFileSystem(abi);
   if (abi >= 4) attributes.handledNetwork = kBindTcp | kConnectTcp;
   if (abi >= 6) attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
@@ -98,7 +98,7 @@ Error restrictTo(const std::filesystem::path& root, int abi) {
   if (!ruleset) return SystemError("landlock_create_ruleset", errno);
 
   TRY_ASSIGN(const File beneath, File::Open(root, O_PATH | O_DIRECTORY));
-  const pathBeneath rule{kWritesBeneathRoot & attributes.handledFileSystem, beneath.Descriptor()};
+  const PathBeneath rule{kWritesBeneathRoot & attributes.handledFileSystem, beneath.Descriptor()};
   if (::syscall(SYS_landlock_add_rule, ruleset.Get(), kRulePathBeneath, &rule, 0U) != 0) {
     return SystemError("landlock_add_rule", root, errno);
   }

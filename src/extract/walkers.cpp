@@ -16,8 +16,8 @@ namespace brisvane::extract {
 namespace {
 
 // The name and permission bits every walker takes from the header.
-entry memberOf(const Header& header) {
-  entry member;
+Entry memberOf(const Header& header) {
+  Entry member;
   member.name = header.name;
   member.mode = header.mode;
   return member;
@@ -27,21 +27,21 @@ enum class DirectoryWhen { FlagOnly, FlagOrTrailingSlash };
 
 // ZIP and 7z store a link's target as the member's data, of which readAll
 // keeps the first 4096 bytes.
-Error walkByMember(writer& out, const std::filesystem::path& path, Format format,
+Error walkByMember(Writer& out, const std::filesystem::path& path, Format format,
                    DirectoryWhen directoryWhen) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader, ArchiveReader::Open(path, format));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();
-    entry member = memberOf(*header);
+    Entry member = memberOf(*header);
     member.dir =
         header->fileType == S_IFDIR ||
         (directoryWhen == DirectoryWhen::FlagOrTrailingSlash && member.name.ends_with('/'));
     member.open = [&reader]() -> Result<std::unique_ptr<Stream>> { return reader->Data(); };
     if (header->fileType == S_IFLNK) {
-      TRY_ASSIGN(member.link, readAll(member.open));
+      TRY_ASSIGN(member.link, ReadAll(member.open));
     }
-    TRY(out.write(member));
+    TRY(out.Write(member));
   }
 }
 
@@ -65,15 +65,15 @@ Result<std::string> hardLinkTarget(const std::string& name, const std::string& t
 
 } // namespace
 
-Error WalkZip(writer& out, const std::filesystem::path& archive) {
+Error WalkZip(Writer& out, const std::filesystem::path& archive) {
   return walkByMember(out, archive, Format::Zip, DirectoryWhen::FlagOrTrailingSlash);
 }
 
-Error WalkSevenZip(writer& out, const std::filesystem::path& archive) {
+Error WalkSevenZip(Writer& out, const std::filesystem::path& archive) {
   return walkByMember(out, archive, Format::SevenZip, DirectoryWhen::FlagOnly);
 }
 
-Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression,
+Error WalkTar(Writer& out, const std::filesystem::path& archive, Compression compression,
               const Following* following) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
              ArchiveReader::Open(archive,
@@ -82,7 +82,7 @@ Error WalkTar(writer& out, const std::filesystem::path& archive, Compression com
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();
-    entry member = memberOf(*header);
+    Entry member = memberOf(*header);
     // A hard link without data reports file type 0, so it is asked first.
     if (header->hardlink) {
       TRY_ASSIGN(member.link, hardLinkTarget(header->name, *header->hardlink));
@@ -95,7 +95,7 @@ Error WalkTar(writer& out, const std::filesystem::path& archive, Compression com
     } else {
       continue; // devices, FIFOs, contiguous files and the like: nothing a game needs
     }
-    if (Error error = out.write(member)) {
+    if (Error error = out.Write(member)) {
       // A gzip trailer that does not match, or a file that cannot be read,
       // fails the archive, not the member that happened to be read then.
       if (Error stream = reader->StreamFailure()) return stream;
@@ -104,21 +104,21 @@ Error WalkTar(writer& out, const std::filesystem::path& archive, Compression com
   }
 }
 
-Error WalkRar(writer& out, const std::filesystem::path& archive) {
+Error WalkRar(Writer& out, const std::filesystem::path& archive) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
              ArchiveReader::Open(archive, Format::Rar));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();
     if (header->encrypted) return Error(fmt::format("{} is encrypted", header->name));
-    entry member = memberOf(*header);
+    Entry member = memberOf(*header);
     member.dir = header->fileType == S_IFDIR;
     if (!header->symlink.empty()) {
       member.link = header->symlink;
     } else {
       member.reader = reader.get();
     }
-    TRY(out.write(member));
+    TRY(out.Write(member));
   }
 }
 

@@ -14,12 +14,12 @@ namespace brisvane::extract {
 // Each reads the archive at `archive` member by member in archive order and
 // writes each member with `out`. Success at the archive's end; otherwise the
 // reader's failure or the first failure of write, unchanged.
-Error WalkZip(writer& out, const std::filesystem::path& archive);
+Error WalkZip(Writer& out, const std::filesystem::path& archive);
 // With `following`, the file is still being written (see Archive).
-Error WalkTar(writer& out, const std::filesystem::path& archive, Compression compression,
+Error WalkTar(Writer& out, const std::filesystem::path& archive, Compression compression,
               const Following* following = nullptr);
-Error WalkSevenZip(writer& out, const std::filesystem::path& archive);
+Error WalkSevenZip(Writer& out, const std::filesystem::path& archive);
 // Also fails with "<name> is encrypted" at a member whose data are encrypted.
-Error WalkRar(writer& out, const std::filesystem::path& archive);
+Error WalkRar(Writer& out, const std::filesystem::path& archive);
 
 } // namespace brisvane::extract

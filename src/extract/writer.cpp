@@ -52,17 +52,17 @@ Error makeDirectories(const std::string& root, const std::string& path) {
 
 } // namespace
 
-writer::writer(Context context, const std::filesystem::path& root,
+Writer::Writer(Context context, const std::filesystem::path& root,
                std::atomic<std::uint64_t>* filesWritten)
     : context_(std::move(context)), root_(CleanPath(root.string())), filesWritten_(filesWritten) {}
 
-Error writer::write(const entry& member) {
+Error Writer::Write(const Entry& member) {
   TRY(context_.Err());
   // "./", as `tar -C dir -c .` writes first: the root exists already.
-  if (member.dir && namesRoot(member.name)) return Error();
+  if (member.dir && NamesRoot(member.name)) return Error();
   TRY_ASSIGN(const std::filesystem::path target, Target(root_, member.name));
   const std::string path = target.string();
-  TRY(throughLink(root_, path));
+  TRY(ThroughLink(root_, path));
   // A link left by an earlier member is replaced, never followed.
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
@@ -76,10 +76,10 @@ Error writer::write(const entry& member) {
   return Error();
 }
 
-Error writer::writeDirectory(const std::string& path) { return makeDirectories(root_, path); }
+Error Writer::writeDirectory(const std::string& path) { return makeDirectories(root_, path); }
 
-Error writer::writeLink(const entry& member, const std::string& path) {
-  TRY(checkLink(root_, path, member.name, member.link));
+Error Writer::writeLink(const Entry& member, const std::string& path) {
+  TRY(CheckLink(root_, path, member.name, member.link));
   TRY(makeDirectories(root_, ParentPath(path)));
   // A file or an empty folder of an earlier member gives way to the link.
   std::remove(path.c_str());
@@ -89,7 +89,7 @@ Error writer::writeLink(const entry& member, const std::string& path) {
   return Error();
 }
 
-Error writer::writeFile(const entry& member, const std::string& path) {
+Error Writer::writeFile(const Entry& member, const std::string& path) {
   if (member.reader == nullptr && !member.open) {
     return Error(fmt::format("{}: the archive holds no data for it", member.name));
   }
@@ -109,7 +109,7 @@ Error writer::writeFile(const entry& member, const std::string& path) {
   return file.Close();
 }
 
-Error writer::finish() {
+Error Writer::Finish() {
   namespace fs = std::filesystem;
   // The iterator keeps one open folder per level, so memory grows with the
   // depth of the tree, not its size; it does not follow links to folders.
@@ -123,13 +123,13 @@ Error writer::finish() {
     const std::string target = fs::read_symlink(item->path(), code).native();
     if (code) return SystemError("readlink", item->path(), code);
     const std::string path = item->path().native();
-    TRY(checkLink(root_, path, RelativePath(root_, path).value_or(path), target));
+    TRY(CheckLink(root_, path, RelativePath(root_, path).value_or(path), target));
   }
   if (code) return SystemError("read folder", root_, code);
   return Error();
 }
 
-Error writer::copy(Stream& data, File& file, const entry& member) {
+Error Writer::copy(Stream& data, File& file, const Entry& member) {
   if (buffer_.empty()) buffer_.resize(kCopyBuffer);
   for (;;) {
     Result<size_t> count = data.Read(buffer_);

@@ -16,10 +16,10 @@
 namespace brisvane::extract {
 
 // The state of one extraction into `root`; made by Archive, used by one walker.
-class writer {
+class Writer {
 public:
   // Adds one to `filesWritten`, when given, for each file or link written.
-  writer(Context context, const std::filesystem::path& root,
+  Writer(Context context, const std::filesystem::path& root,
          std::atomic<std::uint64_t>* filesWritten = nullptr);
 
   // Puts one member on disk below the root: a folder (0755; one that names the
@@ -31,7 +31,7 @@ public:
   // the context's error once it is cancelled (nothing is written), with a
   // refusal wrapping ErrOutside, with "<name>: <cause>" when the data fail
   // while being copied, or with the system's failure naming the path.
-  Error write(const entry& member);
+  Error Write(const Entry& member);
 
   // Checks the whole tree below the root once the last member is written:
   // links made early may lead out through links or folders made later.
@@ -40,13 +40,13 @@ public:
   // link <quoted path below the root> -> <quoted target>" of the first that does
   // not, the context's error once it is cancelled, or the system's failure.
   // The caller discards the root after a failure.
-  Error finish();
+  Error Finish();
 
 private:
   Error writeDirectory(const std::string& path);
-  Error writeLink(const entry& member, const std::string& path);
-  Error writeFile(const entry& member, const std::string& path);
-  Error copy(Stream& data, File& file, const entry& member);
+  Error writeLink(const Entry& member, const std::string& path);
+  Error writeFile(const Entry& member, const std::string& path);
+  Error copy(Stream& data, File& file, const Entry& member);
 
   Context context_;
   std::string root_;

@@ -17,7 +17,7 @@ Client NewClient() {
 Error Client::Ready(const Context& context) {
   TRY_ASSIGN(const std::string loaded,
              Evaluate(context, "typeof SteamClient !== 'undefined' && !!SteamClient.Apps"));
-  if (loaded != "true") return unreachable("SteamClient is not loaded");
+  if (loaded != "true") return Unreachable("SteamClient is not loaded");
   return Error();
 }
 

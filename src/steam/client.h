@@ -36,7 +36,7 @@ public:
   // Moving keeps the request counter going.
   Client(Client&& other) noexcept
       : Endpoint(std::move(other.Endpoint)), ListTimeout(other.ListTimeout),
-        nextId(other.nextId.load()) {}
+        nextId_(other.nextId_.load()) {}
 
   // Evaluates `expression` in Steam's page, awaiting a promise it returns.
   // Returns the JSON text of the value ("null" for undefined), or an error:
@@ -75,7 +75,7 @@ private:
   // The page lookup: the WebSocket address of Steam's shared page.
   Result<std::string> context(const Context& ctx);
 
-  std::atomic<int64_t> nextId{0}; // the last request id handed out
+  std::atomic<int64_t> nextId_{0}; // the last request id handed out
 };
 
 // A Client for $BRISVANE_STEAM_DEBUGGER without its trailing slashes when

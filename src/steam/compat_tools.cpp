@@ -67,7 +67,7 @@ std::string_view digits(std::string_view& text) {
 
 } // namespace
 
-std::string valveProtonName(std::string_view folder) {
+std::string ValveProtonName(std::string_view folder) {
   if (folder == "Proton - Experimental") return "proton_experimental";
   if (EqualIgnoringCase(folder, "Proton Hotfix")) return "proton_hotfix";
   // By hand, "^Proton (\d+)\.(\d+)\b" with ASCII digits and word characters.
@@ -85,7 +85,7 @@ std::string valveProtonName(std::string_view folder) {
   return "proton_" + std::string(major) + std::string(minor);
 }
 
-std::vector<std::string> customToolNames(const fs::path& path) {
+std::vector<std::string> CustomToolNames(const fs::path& path) {
   const std::optional<std::string> text = readFile(path);
   if (!text) return {};
   const Result<Node> root = ParseVdf(*text);
@@ -99,7 +99,7 @@ std::vector<std::string> customToolNames(const fs::path& path) {
   return names;
 }
 
-std::vector<fs::path> libraryFolders(const fs::path& root) {
+std::vector<fs::path> LibraryFolders(const fs::path& root) {
   std::vector<fs::path> folders{root};
   const std::optional<std::string> text = readFile(root / "steamapps" / "libraryfolders.vdf");
   if (!text) return folders;
@@ -120,14 +120,14 @@ std::vector<std::string> CompatTools(const fs::path& root) {
   for (const fs::path& folder :
        {root / "compatibilitytools.d", fs::path("/usr/share/steam/compatibilitytools.d")}) {
     for (const fs::path& file : toolFiles(folder)) {
-      for (std::string& name : customToolNames(file))
+      for (std::string& name : CustomToolNames(file))
         names.insert(std::move(name));
     }
   }
-  for (const fs::path& library : libraryFolders(root)) {
+  for (const fs::path& library : LibraryFolders(root)) {
     const fs::path common = library / "steamapps" / "common";
     for (const std::string& entry : entryNames(common)) {
-      std::string name = valveProtonName(entry);
+      std::string name = ValveProtonName(entry);
       std::error_code error;
       if (!name.empty() && fs::is_directory(fs::symlink_status(common / entry, error))) {
         names.insert(std::move(name));

@@ -20,14 +20,14 @@ std::vector<std::string> CompatTools(const std::filesystem::path& root);
 
 // The tool names that the "compatibilitytools" / "compat_tools" block of the
 // VDF file at `path` declares; none when the file cannot be read or parsed.
-std::vector<std::string> customToolNames(const std::filesystem::path& path);
+std::vector<std::string> CustomToolNames(const std::filesystem::path& path);
 
 // `root` first, then every other library "path" of root's
 // steamapps/libraryfolders.vdf, in the file's key order.
-std::vector<std::filesystem::path> libraryFolders(const std::filesystem::path& root);
+std::vector<std::filesystem::path> LibraryFolders(const std::filesystem::path& root);
 
 // Steam's tool name for a folder of its own Proton builds ("Proton 9.0" gives
 // "proton_9", "Proton 6.3" gives "proton_63"), or "" for any other folder.
-std::string valveProtonName(std::string_view folder);
+std::string ValveProtonName(std::string_view folder);
 
 } // namespace brisvane::steam

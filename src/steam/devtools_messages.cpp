@@ -10,34 +10,34 @@ namespace brisvane::steam {
 // The readers of the messages' records, found by the binder of base/json.h:
 // keys match without regard to letter case, other members are skipped.
 
-Error ReadJson(const Json& value, target& entry) {
+Error ReadJson(const Json& value, Target& entry) {
+  return ReadJsonObject(value,
+                        {Bind("title", entry.Title), Bind("webSocketDebuggerUrl", entry.Url)});
+}
+
+Error ReadJson(const Json& value, CdpException& exception) {
   return ReadJsonObject(
-      value, {Bind("title", entry.Title), Bind("webSocketDebuggerUrl", entry.Url)});
+      value, {Bind("description", exception.Description), Bind("className", exception.ClassName)});
 }
 
-Error ReadJson(const Json& value, cdpException& exception) {
-  return ReadJsonObject(value, {Bind("description", exception.Description),
-                                Bind("className", exception.ClassName)});
-}
-
-Error ReadJson(const Json& value, cdpExceptionDetails& details) {
+Error ReadJson(const Json& value, CdpExceptionDetails& details) {
   return ReadJsonObject(value, {Bind("text", details.Text), Bind("exception", details.Exception)});
 }
 
-Error ReadJson(const Json& value, cdpRemoteObject& remote) {
+Error ReadJson(const Json& value, CdpRemoteObject& remote) {
   return ReadJsonObject(value, {Bind("type", remote.Type), BindRaw("value", remote.Value)});
 }
 
-Error ReadJson(const Json& value, cdpResult& result) {
-  return ReadJsonObject(value, {Bind("result", result.Result),
-                                Bind("exceptionDetails", result.ExceptionDetails)});
+Error ReadJson(const Json& value, CdpResult& result) {
+  return ReadJsonObject(
+      value, {Bind("result", result.Result), Bind("exceptionDetails", result.ExceptionDetails)});
 }
 
-Error ReadJson(const Json& value, cdpError& error) {
+Error ReadJson(const Json& value, CdpError& error) {
   return ReadJsonObject(value, {Bind("message", error.Message)});
 }
 
-Error ReadJson(const Json& value, cdpResponse& response) {
+Error ReadJson(const Json& value, CdpResponse& response) {
   if (!value.is_object()) {
     return Error(fmt::format("expected an object, found {}", JsonTypeName(value)));
   }
@@ -46,22 +46,22 @@ Error ReadJson(const Json& value, cdpResponse& response) {
 }
 
 // The target list: an array of records, or null for none.
-Error ReadJson(const Json& value, std::vector<target>& targets) {
+Error ReadJson(const Json& value, std::vector<Target>& targets) {
   if (!value.is_null() && !value.is_array()) {
     return Error(fmt::format("expected an array, found {}", JsonTypeName(value)));
   }
-  return brisvane::ReadJson<target>(value, targets);
+  return brisvane::ReadJson<Target>(value, targets);
 }
 
-Result<std::vector<target>> decodeTargets(std::string_view body) {
-  std::vector<target> targets;
+Result<std::vector<Target>> DecodeTargets(std::string_view body) {
+  std::vector<Target> targets;
   TRY(DecodeJson(body, targets));
   return targets;
 }
 
-std::string pickPage(const std::vector<target>& targets) {
-  const target* shared = nullptr;
-  for (const target& entry : targets) {
+std::string PickPage(const std::vector<Target>& targets) {
+  const Target* shared = nullptr;
+  for (const Target& entry : targets) {
     if (entry.Url.empty()) continue;
     if (entry.Title == "SharedJSContext") return entry.Url;
     if (entry.Title == "SP" && shared == nullptr) shared = &entry;
@@ -69,7 +69,7 @@ std::string pickPage(const std::vector<target>& targets) {
   return shared ? shared->Url : "";
 }
 
-std::string evaluateRequest(int64_t id, std::string_view expression) {
+std::string EvaluateRequest(int64_t id, std::string_view expression) {
   // Written out rather than built as a Json object, so that the order of the
   // members is plain to see.
   return fmt::format(R"({{"id":{},"method":"Runtime.evaluate","params":{{"awaitPromise":true,)"
@@ -77,13 +77,13 @@ std::string evaluateRequest(int64_t id, std::string_view expression) {
                      id, JsString(expression));
 }
 
-Result<cdpResponse> decodeResponse(std::string_view message) {
-  cdpResponse response;
+Result<CdpResponse> DecodeResponse(std::string_view message) {
+  CdpResponse response;
   TRY(DecodeJson(message, response));
   return response;
 }
 
-Result<std::string> replyOutcome(const cdpResponse& reply) {
+Result<std::string> ReplyOutcome(const CdpResponse& reply) {
   if (reply.Error) return Fail(Error("steam: " + reply.Error->Message));
   if (!reply.Result) return Fail(Error("steam: empty reply"));
   if (const auto& details = reply.Result->ExceptionDetails) {
@@ -91,8 +91,8 @@ Result<std::string> replyOutcome(const cdpResponse& reply) {
                                          ? details->Exception->Description
                                          : details->Text;
     return Fail(Error::WithDetail(
-        "steam: " + std::string(firstLine(description)),
-        thrownException{details->Exception ? details->Exception->ClassName : ""}));
+        "steam: " + std::string(FirstLine(description)),
+        ThrownException{details->Exception ? details->Exception->ClassName : ""}));
   }
   if (!reply.Result->Result.Value.empty()) return reply.Result->Result.Value;
   return std::string("null");

@@ -13,7 +13,7 @@
 namespace brisvane::steam {
 
 // One entry of the endpoint's target list.
-struct target {
+struct Target {
   std::string Title; // "title"
   std::string Url;   // "webSocketDebuggerUrl"
 };
@@ -21,52 +21,52 @@ struct target {
 // The entries of a target list: a JSON array of records, or null for none.
 // Keys match without regard to letter case; others are ignored. Fails when
 // the text is not such an array.
-Result<std::vector<target>> decodeTargets(std::string_view body);
+Result<std::vector<Target>> DecodeTargets(std::string_view body);
 
 // The WebSocket address of Steam's shared page: the first entry titled
 // exactly "SharedJSContext", else the first titled "SP", passing over
 // entries without address; empty when there is none.
-std::string pickPage(const std::vector<target>& targets);
+std::string PickPage(const std::vector<Target>& targets);
 
 // The one Runtime.evaluate request of an evaluation, members in a fixed
 // order and without white space.
-std::string evaluateRequest(int64_t id, std::string_view expression);
+std::string EvaluateRequest(int64_t id, std::string_view expression);
 
-struct cdpException {
+struct CdpException {
   std::string Description; // "description"
   std::string ClassName;   // "className": "TypeError", "ReferenceError", ...
 };
-struct cdpExceptionDetails {
+struct CdpExceptionDetails {
   std::string Text;                      // "text"
-  std::optional<cdpException> Exception; // "exception"
+  std::optional<CdpException> Exception; // "exception"
 };
-struct cdpRemoteObject {
+struct CdpRemoteObject {
   std::string Type;  // "type"
   std::string Value; // "value", its JSON text exactly as received; empty when absent
 };
-struct cdpResult {
-  cdpRemoteObject Result;                              // "result"
-  std::optional<cdpExceptionDetails> ExceptionDetails; // "exceptionDetails"
+struct CdpResult {
+  CdpRemoteObject Result;                              // "result"
+  std::optional<CdpExceptionDetails> ExceptionDetails; // "exceptionDetails"
 };
-struct cdpError {
+struct CdpError {
   std::string Message; // "message"
 };
 
 // One message received on the page's WebSocket connection.
-struct cdpResponse {
+struct CdpResponse {
   int64_t Id = 0;                  // "id"
-  std::optional<cdpResult> Result; // "result"
-  std::optional<cdpError> Error;   // "error"
+  std::optional<CdpResult> Result; // "result"
+  std::optional<CdpError> Error;   // "error"
 };
 
 // `message` read as a cdpResponse; fails when it is not a JSON object of
 // that shape (an event may still read, with an ID of 0).
-Result<cdpResponse> decodeResponse(std::string_view message);
+Result<CdpResponse> DecodeResponse(std::string_view message);
 
 // Carried by the error of an expression that threw or was rejected (find it
 // with As<thrownException>): the class of what was thrown, empty when the
 // page did not say.
-struct thrownException {
+struct ThrownException {
   std::string ClassName;
 };
 
@@ -74,6 +74,6 @@ struct thrownException {
 // ("null" when it has none), or "steam: <message>" for an error, a missing
 // result, or the first line of a thrown or rejected exception (which carries
 // a thrownException).
-Result<std::string> replyOutcome(const cdpResponse& reply);
+Result<std::string> ReplyOutcome(const CdpResponse& reply);
 
 } // namespace brisvane::steam

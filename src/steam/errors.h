@@ -15,9 +15,9 @@ namespace brisvane::steam {
 inline const Error ErrSteamUnreachable = Error("steam is not reachable");
 
 // "steam is not reachable: <cause>", keeping ErrSteamUnreachable reachable.
-inline Error unreachable(std::string_view cause) {
+inline Error Unreachable(std::string_view cause) {
   return Error(fmt::format("{}: {}", ErrSteamUnreachable.Message(), cause), ErrSteamUnreachable);
 }
-inline Error unreachable(const Error& cause) { return unreachable(cause.Message()); }
+inline Error Unreachable(const Error& cause) { return Unreachable(cause.Message()); }
 
 } // namespace brisvane::steam

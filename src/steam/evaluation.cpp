@@ -7,8 +7,8 @@
 
 #include "steam/client.h"
 #include "steam/devtools_messages.h"
-#include "steam/exchange.h"
 #include "steam/errors.h"
+#include "steam/exchange.h"
 
 namespace brisvane::steam {
 
@@ -22,9 +22,9 @@ namespace websocket = beast::websocket;
 Result<std::string> Client::Evaluate(const Context& context, std::string_view expression) {
   TRY_ASSIGN(const std::string page, this->context(context));
   Result<Address> address = ParseAddress(page);
-  if (!address) return Fail(unreachable(address.error()));
+  if (!address) return Fail(Unreachable(address.error()));
   if (address->Scheme != "ws" || address->Host.empty()) {
-    return Fail(unreachable(fmt::format("cannot open a WebSocket connection to {}", page)));
+    return Fail(Unreachable(fmt::format("cannot open a WebSocket connection to {}", page)));
   }
 
   Exchange exchange(context);
@@ -32,35 +32,35 @@ Result<std::string> Client::Evaluate(const Context& context, std::string_view ex
   // handshake could only wait on a peer that is already misbehaving.
   websocket::stream<boost::asio::ip::tcp::socket> socket(exchange.Io());
   if (auto failure = exchange.Connect(socket.next_layer(), *address)) {
-    return Fail(unreachable(exchange.Cause("dial " + page, failure)));
+    return Fail(Unreachable(exchange.Cause("dial " + page, failure)));
   }
   // No compression is offered (Beast's default), and no Origin header is sent.
   if (auto failure = exchange.Run([&](auto done) {
         socket.async_handshake(address->HostHeader(), address->Target, done);
       })) {
-    return Fail(unreachable(exchange.Cause("dial " + page, failure)));
+    return Fail(Unreachable(exchange.Cause("dial " + page, failure)));
   }
   socket.read_message_max(kMaxMessageBytes);
   // DevTools servers have refused continuation frames: one frame per message.
   socket.auto_fragment(false);
   socket.text(true);
 
-  const int64_t id = nextId.fetch_add(1) + 1;
-  const std::string request = evaluateRequest(id, expression);
+  const int64_t id = nextId_.fetch_add(1) + 1;
+  const std::string request = EvaluateRequest(id, expression);
   if (auto failure = exchange.Run(
           [&](auto done) { socket.async_write(boost::asio::buffer(request), done); })) {
-    return Fail(unreachable(exchange.Cause("write", failure)));
+    return Fail(Unreachable(exchange.Cause("write", failure)));
   }
   for (;;) {
     beast::flat_buffer message;
     if (auto failure = exchange.Run([&](auto done) { socket.async_read(message, done); })) {
-      return Fail(unreachable(exchange.Cause("read", failure)));
+      return Fail(Unreachable(exchange.Cause("read", failure)));
     }
     const auto* bytes = static_cast<const char*>(message.data().data());
-    const Result<cdpResponse> reply = decodeResponse(std::string_view(bytes, message.size()));
+    const Result<CdpResponse> reply = DecodeResponse(std::string_view(bytes, message.size()));
     // Events and replies to others come on the same connection.
     if (!reply || reply->Id != id) continue;
-    return replyOutcome(*reply);
+    return ReplyOutcome(*reply);
   }
 }
 

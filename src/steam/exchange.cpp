@@ -9,7 +9,7 @@
 namespace brisvane::steam {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 Exchange::Exchange(const Context& context) : context_(context) {
   // The callback runs on the cancelling thread; posting hands the close to
@@ -33,21 +33,21 @@ void Exchange::wait(const bool& finished) {
   }
 }
 
-Exchange::ErrorCode Exchange::Connect(tcp::socket& socket, const Address& address) {
+Exchange::ErrorCode Exchange::Connect(Tcp::socket& socket, const Address& address) {
   socket_ = &socket;
   ErrorCode error;
   const auto port = static_cast<unsigned short>(std::stoi(address.Port));
   const asio::ip::address ip = asio::ip::make_address(address.Host, error);
   if (!error) {
-    return Run([&](auto done) { socket.async_connect(tcp::endpoint(ip, port), std::move(done)); });
+    return Run([&](auto done) { socket.async_connect(Tcp::endpoint(ip, port), std::move(done)); });
   }
-  tcp::resolver resolver(io_);
-  tcp::resolver::results_type endpoints;
+  Tcp::resolver resolver(io_);
+  Tcp::resolver::results_type endpoints;
   error = Run([&](auto done) {
     resolver.async_resolve(
         address.Host, address.Port,
         [&endpoints, done = std::move(done)](const ErrorCode& failure,
-                                             tcp::resolver::results_type found) mutable {
+                                             Tcp::resolver::results_type found) mutable {
           endpoints = std::move(found);
           done(failure);
         });

@@ -14,6 +14,6 @@ std::string JsString(std::string_view text);
 
 // `text` up to, not including, its first line feed; all of it when it has
 // none. A carriage return before the line feed stays.
-std::string_view firstLine(std::string_view text);
+std::string_view FirstLine(std::string_view text);
 
 } // namespace brisvane::steam

@@ -8,8 +8,8 @@
 #include "base/quote.h"
 #include "steam/client.h"
 #include "steam/devtools_messages.h"
-#include "steam/exchange.h"
 #include "steam/errors.h"
+#include "steam/exchange.h"
 
 namespace brisvane::steam {
 
@@ -46,11 +46,11 @@ Result<std::string> Client::context(const Context& ctx) {
   const std::string url = Endpoint + "/json";
   TRY_ASSIGN(const Address address, ParseAddress(url));
   if (address.Scheme != "http") {
-    return Fail(unreachable(
+    return Fail(Unreachable(
         fmt::format("GET {}: unsupported protocol scheme {}", url, Quote(address.Scheme))));
   }
   if (address.Host.empty())
-    return Fail(unreachable(fmt::format("GET {}: no host in address", url)));
+    return Fail(Unreachable(fmt::format("GET {}: no host in address", url)));
 
   const Context limited = ctx.WithTimeout(ListTimeout);
   Result<std::string> body;
@@ -60,15 +60,15 @@ Result<std::string> Client::context(const Context& ctx) {
   }
   if (!body) {
     if (limited.Done() && !ctx.Done()) {
-      return Fail(unreachable(
+      return Fail(Unreachable(
           fmt::format("GET {}: no answer within {}", url, FormatDuration(ListTimeout))));
     }
-    return Fail(unreachable(body.error()));
+    return Fail(Unreachable(body.error()));
   }
-  Result<std::vector<target>> targets = decodeTargets(*body);
-  if (!targets) return Fail(unreachable("unreadable target list: " + targets.error().Message()));
-  std::string page = pickPage(*targets);
-  if (page.empty()) return Fail(unreachable("Steam's page is not loaded yet"));
+  Result<std::vector<Target>> targets = DecodeTargets(*body);
+  if (!targets) return Fail(Unreachable("unreadable target list: " + targets.error().Message()));
+  std::string page = PickPage(*targets);
+  if (page.empty()) return Fail(Unreachable("Steam's page is not loaded yet"));
   return page;
 }
 

@@ -39,7 +39,7 @@ Result<std::string> callApps(Client& client, const Context& context, std::string
                              const std::string& expression) {
   Result<std::string> result = client.Evaluate(context, expression);
   if (result) return result;
-  const auto* thrown = As<thrownException>(result.error());
+  const auto* thrown = As<ThrownException>(result.error());
   if (thrown == nullptr ||
       (thrown->ClassName != "TypeError" && thrown->ClassName != "ReferenceError")) {
     return result;
@@ -74,10 +74,11 @@ std::optional<uint32_t> appIdOf(const std::string& result) {
 Result<uint32_t> Client::AddShortcut(const Context& context, std::string_view name,
                                      std::string_view executable, std::string_view startFolder,
                                      std::string_view launchOptions) {
-  TRY_ASSIGN(const std::string result,
-             callApps(*this, context, "AddShortcut",
-                      fmt::format("SteamClient.Apps.AddShortcut({}, {}, {}, {})", JsString(name),
-                                  JsString(executable), JsString(startFolder), JsString(launchOptions))));
+  TRY_ASSIGN(
+      const std::string result,
+      callApps(*this, context, "AddShortcut",
+               fmt::format("SteamClient.Apps.AddShortcut({}, {}, {}, {})", JsString(name),
+                           JsString(executable), JsString(startFolder), JsString(launchOptions))));
   const std::optional<uint32_t> appId = appIdOf(result);
   if (!appId)
     return Fail(Error(fmt::format("steam: AddShortcut returned {}, not an app id", result)));
@@ -92,15 +93,15 @@ Error Client::SetShortcutName(const Context& context, uint32_t appId, std::strin
 
 Error Client::SetShortcutLaunchOptions(const Context& context, uint32_t appId,
                                        std::string_view launchOptions) {
-  return withoutValue(callApps(
-      *this, context, "SetShortcutLaunchOptions",
-      fmt::format("SteamClient.Apps.SetShortcutLaunchOptions({}, {})", appId, JsString(launchOptions))));
+  return withoutValue(callApps(*this, context, "SetShortcutLaunchOptions",
+                               fmt::format("SteamClient.Apps.SetShortcutLaunchOptions({}, {})",
+                                           appId, JsString(launchOptions))));
 }
 
 Error Client::SpecifyCompatTool(const Context& context, uint32_t appId, std::string_view toolName) {
-  return withoutValue(
-      callApps(*this, context, "SpecifyCompatTool",
-               fmt::format("SteamClient.Apps.SpecifyCompatTool({}, {})", appId, JsString(toolName))));
+  return withoutValue(callApps(
+      *this, context, "SpecifyCompatTool",
+      fmt::format("SteamClient.Apps.SpecifyCompatTool({}, {})", appId, JsString(toolName))));
 }
 
 Error Client::SetArtwork(const Context& context, uint32_t appId, std::string_view image,

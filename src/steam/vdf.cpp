@@ -56,13 +56,13 @@ struct Token {
   std::string_view text; // valid until the next token is read
 };
 
-class vdfParser {
+class VdfParser {
 public:
-  explicit vdfParser(std::string_view input) : input_(input) {}
+  explicit VdfParser(std::string_view input) : input_(input) {}
 
   // Reads the top level; nested blocks go on an explicit stack, so that deep
   // nesting cannot exhaust the call stack.
-  Result<Node> block() {
+  Result<Node> Block() {
     struct Open {
       std::string key;
       Node node;
@@ -177,7 +177,7 @@ void Node::Set(std::string key, Value value) {
 const Value* Get(const Node* node, std::string_view key) { return node ? node->Get(key) : nullptr; }
 
 Result<Node> ParseVdf(std::string_view text) {
-  Result<Node> node = vdfParser(text).block();
+  Result<Node> node = VdfParser(text).Block();
   if (!node) return Fail(Wrap("vdf", node.error()));
   return node;
 }

@@ -157,9 +157,9 @@ bool LogLines::Contains(std::string_view fragment) const {
 namespace {
 
 // Tells of the files once, at the end.
-class inProcessUnpacking final : public extract::Unpacking {
+class InProcessUnpacking final : public extract::Unpacking {
 public:
-  inProcessUnpacking(Context group, fs::path archive, std::string format, fs::path root,
+  InProcessUnpacking(Context group, fs::path archive, std::string format, fs::path root,
                      UnpackProgress progress)
       : group_(std::move(group)), archive_(std::move(archive)), format_(std::move(format)),
         root_(std::move(root)), progress_(std::move(progress)) {}
@@ -187,7 +187,7 @@ Unpacker InProcessUnpacker() {
   return [](const Context& group, const Logger&, const fs::path& archive, std::string_view format,
             const fs::path& root, extract::Growth,
             const UnpackProgress& progress) -> Result<std::unique_ptr<extract::Unpacking>> {
-    return std::make_unique<inProcessUnpacking>(group, archive, std::string(format), root,
+    return std::make_unique<InProcessUnpacking>(group, archive, std::string(format), root,
                                                 progress);
   };
 }

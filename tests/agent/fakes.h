@@ -115,13 +115,13 @@ Unpacker InProcessUnpacker();
 // The fakes and the options of an agent wired to them: it logs into `log`,
 // sleeps through `sleeper`, unpacks in this process and has all the free
 // space it asks for. Tests change `options` as they need, then make the
-// agent with agent(), and use
+// agent with MakeAgent(), and use
 // `context` for its calls.
 struct Harness {
   Harness();
 
   // An agent with the options as they are now.
-  Agent agent() { return Agent(server, steam, options); }
+  Agent MakeAgent() { return Agent(server, steam, options); }
 
   FakeServer server;
   FakeSteam steam;

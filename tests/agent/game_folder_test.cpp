@@ -37,7 +37,7 @@ protected:
     fs::create_symlink("../d/x/x/../../../outside/victim.sh", game / "bin/chain.sh");
   }
   brisvane::testing::TemporaryFolder temporary{"agent-test"};
-  fs::path base = temporary.path();
+  fs::path base = temporary.Path();
   fs::path game = base / "game";
 };
 
@@ -64,7 +64,7 @@ TEST_F(GameFolderTest, FindsTheProgramWithoutLeavingTheGame) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.exe);
-    Result<Program> program = findProgram(game, row.exe);
+    Result<Program> program = FindProgram(game, row.exe);
     if (row.path.empty()) {
       ASSERT_FALSE(program);
       EXPECT_EQ(program.error().Message(), row.error);
@@ -78,9 +78,9 @@ TEST_F(GameFolderTest, FindsTheProgramWithoutLeavingTheGame) {
 
 TEST_F(GameFolderTest, ExecuteBitsGoOnTheFileTheLinkLeadsTo) {
   ::chmod((game / "bin/Celeste.x86_64").c_str(), 04640);
-  Result<Program> program = findProgram(game, "bin/launch.sh");
+  Result<Program> program = FindProgram(game, "bin/launch.sh");
   ASSERT_TRUE(program);
-  ASSERT_FALSE(makeExecutable(*program));
+  ASSERT_FALSE(MakeExecutable(*program));
   struct stat status {};
   ASSERT_EQ(::stat((game / "bin/Celeste.x86_64").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0751u); // the set-id bit dropped
@@ -102,7 +102,7 @@ TEST_F(GameFolderTest, ARemovalNeverPassesThroughALinkOutOfTheRoot) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    Result<fs::path> removable = removablePath(game, game / row.path);
+    Result<fs::path> removable = RemovablePath(game, game / row.path);
     if (row.removes.empty()) {
       ASSERT_FALSE(removable);
       EXPECT_EQ(removable.error().Message(), "refusing to delete " + (game / row.path).string() +

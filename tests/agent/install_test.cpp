@@ -69,7 +69,7 @@ protected:
   fs::path partial() const { return root / ".brisvane-partial" / "i-1"; }
 
   brisvane::testing::TemporaryFolder temporary{"agent-test"};
-  fs::path base = temporary.path();
+  fs::path base = temporary.Path();
   fs::path root = base / "games";
   std::int64_t archiveSize = 0;
   api::Job job;
@@ -81,7 +81,7 @@ TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {
   server.images.emplace("/art/p", api::Fetched{"PNG", "image/png", Error()});
   writeFile(game() / "old-version.txt", "old");
 
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
 
   const std::string size = std::to_string(archiveSize);
   const std::string path = game().string();
@@ -132,7 +132,7 @@ TEST_F(InstallTest, AWatcherSeesEveryStepAndTheProgress) {
     EXPECT_EQ(event.Job.InstallId, "i-1");
     seen.push_back(describe(event));
   };
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   const std::string size = std::to_string(archiveSize);
   // The archive holds four files, one of them a link, in two folders.
   EXPECT_THAT(seen,
@@ -141,12 +141,12 @@ TEST_F(InstallTest, AWatcherSeesEveryStepAndTheProgress) {
 
   seen.clear();
   steam.failures["AddShortcut"] = Error("steam: no");
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(seen.back(), "finished failed: could not add the game to Steam: steam: no");
 
   seen.clear();
   job.Action = "remove";
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_THAT(seen, ElementsAre("starting", "removing", "finished done"));
 }
 
@@ -155,7 +155,7 @@ TEST_F(InstallTest, FilesAlreadyInPlaceGoStraightToSteam) {
   job.Previous.InstallPath = root.string() + "//Celeste/";
   writeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", 0755);
 
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
 
   EXPECT_TRUE(server.downloads.empty());
   EXPECT_THAT(fakes::Describe(server.reports),
@@ -187,7 +187,7 @@ TEST_F(InstallTest, AnyUnmetConditionInstallsFromTheStart) {
     changed.Status = "adding";
     changed.Previous.InstallPath = game().string();
     row.change(changed);
-    agent().Handle(context, changed);
+    MakeAgent().Handle(context, changed);
     EXPECT_EQ(server.downloads.size(), 1u);
   }
 }
@@ -203,7 +203,7 @@ TEST_F(InstallTest, FreeSpaceCountsTheRestOfTheDownloadAndOneUnpackedCopy) {
     return 15 * kGiB;
   };
 
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
 
   ASSERT_EQ(server.reports.size(), 1u);
   EXPECT_EQ(*server.reports[0].report.Error,
@@ -213,9 +213,9 @@ TEST_F(InstallTest, FreeSpaceCountsTheRestOfTheDownloadAndOneUnpackedCopy) {
 
 // An extraction that fails as a test says: at the download's first bytes,
 // cancelling the work around it as the real one does, or when waited for.
-class scriptedUnpacking final : public extract::Unpacking {
+class ScriptedUnpacking final : public extract::Unpacking {
 public:
-  scriptedUnpacking(Context group, Error failure, bool early)
+  ScriptedUnpacking(Context group, Error failure, bool early)
       : group_(std::move(group)), failure_(std::move(failure)), early_(early) {}
   void Written(std::uint64_t) override {
     if (early_ && failure_ && !failed_) {
@@ -270,7 +270,7 @@ TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
     options.Unpack = [&](const Context& group, const Logger&, const fs::path&, std::string_view,
                          const fs::path&, extract::Growth,
                          const UnpackProgress&) -> Result<std::unique_ptr<extract::Unpacking>> {
-      return std::make_unique<scriptedUnpacking>(group, row.unpacking, row.early);
+      return std::make_unique<ScriptedUnpacking>(group, row.unpacking, row.early);
     };
     server.download = nullptr;
     if (row.download) {
@@ -283,7 +283,7 @@ TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
       };
     }
 
-    agent().Handle(context, job);
+    MakeAgent().Handle(context, job);
 
     const std::vector<std::string> reports = fakes::Describe(server.reports);
     EXPECT_EQ(reports.back(), "failed error=" + row.error);
@@ -300,7 +300,7 @@ TEST_F(InstallTest, AFailingFreeSpaceQuerySkipsTheCheck) {
   options.FreeSpace = [](const fs::path&) -> Result<std::uint64_t> {
     return Fail(Error("statfs"));
   };
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(server.downloads.size(), 1u);
   EXPECT_TRUE(log.Contains("msg=done"));
 }
@@ -323,7 +323,7 @@ TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
     return Wrap("download interrupted at 7 of 100 bytes", transfer.Err());
   };
 
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
 
   EXPECT_TRUE(transferCancelled);
   EXPECT_THAT(fakes::Describe(server.reports),
@@ -340,7 +340,7 @@ TEST_F(InstallTest, OtherFailingProgressReportsDoNotDisturbTheDownload) {
   server.reportAnswer = [](const api::Report& report) {
     return report.Status == "downloading" && !report.BytesTotal ? Error("timeout") : Error();
   };
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_TRUE(log.Contains("msg=done"));
 }
 
@@ -350,7 +350,7 @@ TEST_F(InstallTest, AStopAtTheInstalledReportTakesEverythingBack) {
                ? Error::WithDetail("refused", api::ConflictError{"canceled", ""})
                : Error();
   };
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(steam.calls.back(), "RemoveShortcut 3000000001");
   EXPECT_FALSE(fs::exists(game()));
   EXPECT_FALSE(fs::exists(partial()));
@@ -359,7 +359,7 @@ TEST_F(InstallTest, AStopAtTheInstalledReportTakesEverythingBack) {
 
 TEST_F(InstallTest, AFailureAfterTheShortcutIsReportedWithAppIdAndPath) {
   steam.failures["SetShortcutLaunchOptions"] = Error("steam: no such app");
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(fakes::Describe(server.reports).back(),
             "failed error=could not set launch options: steam: no such app steamAppId=3000000001 "
             "installPath=" +
@@ -394,7 +394,7 @@ TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
     server.reports.clear();
     api::Job changed = job;
     row.change(changed);
-    agent().Handle(context, changed);
+    MakeAgent().Handle(context, changed);
     ASSERT_FALSE(server.reports.empty());
     const api::Report& last = server.reports.back().report;
     EXPECT_EQ(last.Status, "failed");
@@ -419,7 +419,7 @@ TEST_F(InstallTest, ThePartialAreaIsNoInstallFolder) {
     server.downloads.clear();
     api::Job changed = job;
     changed.InstallDir = installDir;
-    agent().Handle(context, changed);
+    MakeAgent().Handle(context, changed);
     EXPECT_THAT(fakes::Describe(server.reports),
                 ElementsAre("failed error=the server named an install folder in " + area +
                             ", where unfinished downloads are kept: " + Quote(installDir)));
@@ -429,20 +429,20 @@ TEST_F(InstallTest, ThePartialAreaIsNoInstallFolder) {
   }
   // A name that only begins like it is an ordinary folder.
   job.InstallDir = ".brisvane-partial-games/Celeste";
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_TRUE(log.Contains("msg=done"));
   EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(InstallTest, ALinkedLauncherGetsExecuteBitsOnItsTarget) {
   job.Launch.Exe = "bin/launch.sh";
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(modeOf(game() / "bin/Celeste.x86_64"), 0755u);
 }
 
 TEST_F(InstallTest, ABackslashedProgramIsCheckedAndRunByOneCleanedPath) {
   job.Launch.Exe = "bin\\Celeste.x86_64";
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   const std::string path = game().string();
   EXPECT_EQ(steam.calls.at(0),
             "AddShortcut Celeste|" + path + "/bin/Celeste.x86_64|" + path + "|-fs");
@@ -470,7 +470,7 @@ TEST_F(InstallTest, ALauncherLeadingOutThroughLinksFailsTheJobAndTouchesNothing)
     ASSERT_EQ(std::system(command.c_str()), 0);
     job.Download.SizeBytes = static_cast<std::int64_t>(fs::file_size(server.archive));
 
-    agent().Handle(context, job);
+    MakeAgent().Handle(context, job);
 
     EXPECT_EQ(server.reports.back().report.Error.value_or(""),
               "could not extract the archive: archive entry points outside the install folder: "
@@ -486,7 +486,7 @@ TEST_F(InstallTest, WaitsForSteamAndWarnsOnce) {
   steam.readyAnswers = {Wrap("cannot reach Steam", steam::ErrSteamUnreachable),
                         Wrap("cannot reach Steam", steam::ErrSteamUnreachable)};
   options.SteamRetry = 7s;
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(steam.readyCalls, 3);
   EXPECT_THAT(sleeper.pauses, ElementsAre(7s, 7s));
   int warnings = 0;
@@ -498,17 +498,17 @@ TEST_F(InstallTest, WaitsForSteamAndWarnsOnce) {
 
 TEST_F(InstallTest, OtherSteamFailuresEndTheWaitAtOnce) {
   steam.readyAnswers = {Error("steam: SteamClient is not defined")};
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(steam.readyCalls, 1);
   EXPECT_EQ(fakes::Describe(server.reports).back(),
             "failed error=steam: SteamClient is not defined installPath=" + game().string());
 }
 
 TEST(InstallHelpers, SizesNativeProgramsAppIdsAndPartialFolders) {
-  EXPECT_EQ(size(1073741823), "1023 MB");
-  EXPECT_EQ(size(1073741824), "1.0 GB");
-  EXPECT_EQ(size(1610612736), "1.5 GB");
-  EXPECT_EQ(size(1048575), "0 MB");
+  EXPECT_EQ(Size(1073741823), "1023 MB");
+  EXPECT_EQ(Size(1073741824), "1.0 GB");
+  EXPECT_EQ(Size(1610612736), "1.5 GB");
+  EXPECT_EQ(Size(1048575), "0 MB");
 
   for (const char* name : {"Game.x86_64", "game.X86", "run.sh", "Tool.AppImage"}) {
     EXPECT_TRUE(RunsNatively(name)) << name;
@@ -517,10 +517,10 @@ TEST(InstallHelpers, SizesNativeProgramsAppIdsAndPartialFolders) {
     EXPECT_FALSE(RunsNatively(name)) << name;
   }
 
-  EXPECT_EQ(parseAppId("4294967295"), 4294967295u);
-  EXPECT_EQ(parseAppId("017"), 17u);
+  EXPECT_EQ(ParseAppId("4294967295"), 4294967295u);
+  EXPECT_EQ(ParseAppId("017"), 17u);
   for (const char* text : {"abc", "4294967296", "", "12ab", "-1", "+1", " 1"}) {
-    EXPECT_FALSE(parseAppId(text)) << text;
+    EXPECT_FALSE(ParseAppId(text)) << text;
   }
 
   EXPECT_EQ(PartialDir("/games", "i-1").value(), "/games/.brisvane-partial/i-1");

@@ -27,7 +27,7 @@ TEST_F(LoopTest, FailedPollsBackOffUpToFiveMinutesAndNotPairedEndsTheRun) {
     server.jobAnswers.push_back(Fail(Error("connection refused")));
   server.jobAnswers.push_back(Fail(Wrap("poll", api::ErrNotPaired)));
 
-  const Error error = agent().Run(context);
+  const Error error = MakeAgent().Run(context);
 
   EXPECT_TRUE(Is(error, api::ErrNotPaired));
   EXPECT_THAT(sleeper.pauses, ElementsAre(5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s));
@@ -53,7 +53,7 @@ TEST_F(LoopTest, RecoveryLogsOnceAndResendsTheDeviceDetails) {
   server.jobAnswers.push_back(Fail(api::ErrNotPaired));
   options.CompatTools = [] { return std::vector<std::string>{"proton_9"}; };
 
-  EXPECT_TRUE(Is(agent().Run(context), api::ErrNotPaired));
+  EXPECT_TRUE(Is(MakeAgent().Run(context), api::ErrNotPaired));
 
   int reconnected = 0;
   for (const std::string& line : log.lines) {
@@ -69,20 +69,20 @@ TEST_F(LoopTest, RecoveryLogsOnceAndResendsTheDeviceDetails) {
 TEST_F(LoopTest, CancellationEndsTheRunWithoutAnError) {
   sleeper.onSleep = [&](std::size_t) { context.Cancel(); };
   server.jobAnswers.push_back(Fail(Error("connection refused")));
-  EXPECT_FALSE(agent().Run(context));
+  EXPECT_FALSE(MakeAgent().Run(context));
   EXPECT_EQ(server.pollWaits.size(), 1u);
 }
 
 TEST_F(LoopTest, APollCutShortByTheStopLogsNothing) {
   server.onPoll = [&](std::size_t) { context.Cancel(); };
-  EXPECT_FALSE(agent().Run(context));
+  EXPECT_FALSE(MakeAgent().Run(context));
   EXPECT_EQ(server.pollWaits.size(), 1u);
   EXPECT_TRUE(sleeper.pauses.empty());
   EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
 TEST_F(LoopTest, RunOnceCountsJobsAndDoesNotRetry) {
-  auto handled = agent().RunOnce(context);
+  auto handled = MakeAgent().RunOnce(context);
   ASSERT_TRUE(handled);
   EXPECT_EQ(*handled, 0);
   EXPECT_EQ(server.pollWaits.back(), 0s);
@@ -90,7 +90,7 @@ TEST_F(LoopTest, RunOnceCountsJobsAndDoesNotRetry) {
   EXPECT_FALSE(server.infos[0].has_value()); // no list at all by default
 
   server.jobAnswers.push_back(Fail(Error("connection refused")));
-  auto failed = agent().RunOnce(context);
+  auto failed = MakeAgent().RunOnce(context);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "connection refused");
   EXPECT_TRUE(sleeper.pauses.empty());
@@ -100,7 +100,7 @@ TEST_F(LoopTest, UnknownActionsFailWithTheActionQuoted) {
   for (const std::string action : {"update", "Install", "say \"hi\""}) {
     SCOPED_TRACE(action);
     server.reports.clear();
-    agent().Handle(context, jobOf("i-1", action));
+    MakeAgent().Handle(context, jobOf("i-1", action));
     ASSERT_EQ(server.reports.size(), 1u);
     const api::Report& sent = server.reports[0].report;
     EXPECT_EQ(sent.Status, "failed");
@@ -117,7 +117,7 @@ TEST_F(LoopTest, UnknownActionsFailWithTheActionQuoted) {
 TEST_F(LoopTest, CancelledDuringARetryPauseTheJobStopsUnreported) {
   server.reportAnswer = [](const api::Report&) { return Error("connection refused"); };
   sleeper.onSleep = [&](std::size_t) { context.Cancel(); };
-  agent().Handle(context, jobOf("i-1", "remove"));
+  MakeAgent().Handle(context, jobOf("i-1", "remove"));
   EXPECT_EQ(server.reports.size(), 1u); // "removing", then nothing
   EXPECT_EQ(
       log.WithoutTime().back(),
@@ -130,7 +130,7 @@ TEST_F(LoopTest, ARunCancelledMidListStartsAndStopsTheRemainingJobs) {
     context.Cancel();
     return Error();
   };
-  EXPECT_FALSE(agent().Run(context));
+  EXPECT_FALSE(MakeAgent().Run(context));
   std::vector<std::string> outcomes;
   for (const std::string& line : log.WithoutTime()) {
     outcomes.push_back(line.substr(0, line.find(" action=")));

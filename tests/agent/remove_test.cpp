@@ -24,7 +24,7 @@ protected:
     job.Game.Name = "Celeste";
   }
   brisvane::testing::TemporaryFolder temporary{"agent-test"};
-  fs::path base = temporary.path();
+  fs::path base = temporary.Path();
   fs::path root = base / "games";
   api::Job job;
 };
@@ -32,7 +32,7 @@ protected:
 TEST_F(RemoveTest, RemovesShortcutFolderAndPartialFolder) {
   job.SteamAppId = "3000000001";
   job.InstallPath = (root / "Celeste").string();
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_THAT(fakes::Describe(server.reports), ElementsAre("removing", "removed"));
   EXPECT_THAT(steam.calls, ElementsAre("RemoveShortcut 3000000001"));
   EXPECT_FALSE(fs::exists(root / "Celeste"));
@@ -41,13 +41,13 @@ TEST_F(RemoveTest, RemovesShortcutFolderAndPartialFolder) {
 
   // Removing again finds nothing to do and still succeeds.
   server.reports.clear();
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_THAT(fakes::Describe(server.reports), ElementsAre("removing", "removed"));
 }
 
 TEST_F(RemoveTest, WithoutAnAppIdSteamIsNotContacted) {
   job.InstallPath = (root / "Celeste").string();
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(steam.readyCalls, 0);
   EXPECT_TRUE(steam.calls.empty());
   EXPECT_FALSE(fs::exists(root / "Celeste"));
@@ -72,7 +72,7 @@ TEST_F(RemoveTest, RefusesPathsNotStrictlyInsideTheRoot) {
     server.reports.clear();
     steam.calls.clear();
     job.InstallPath = row.installPath;
-    agent().Handle(context, job);
+    MakeAgent().Handle(context, job);
     EXPECT_THAT(steam.calls, ElementsAre("RemoveShortcut 42")); // done before the check
     ASSERT_EQ(server.reports.size(), 2u);
     EXPECT_EQ(server.reports[1].report.Error.value_or(""),
@@ -104,7 +104,7 @@ TEST_F(RemoveTest, NeverDeletesThroughALinkOutOfTheRoot) {
     SCOPED_TRACE(row.installPath);
     server.reports.clear();
     job.InstallPath = (root / row.installPath).string();
-    agent().Handle(context, job);
+    MakeAgent().Handle(context, job);
     ASSERT_EQ(server.reports.size(), 2u);
     EXPECT_EQ(server.reports[1].report.Error.value_or(""), row.error);
   }
@@ -135,7 +135,7 @@ TEST_F(RemoveTest, RefusesThePartialAreaAndAllInIt) {
     server.reports.clear();
     job.InstallId = "i-2";
     job.InstallPath = row.installPath;
-    agent().Handle(context, job);
+    MakeAgent().Handle(context, job);
     EXPECT_THAT(fakes::Describe(server.reports),
                 ElementsAre("removing", "failed error=refusing to delete " + row.shown +
                                             ": it is in " + area +
@@ -147,7 +147,7 @@ TEST_F(RemoveTest, RefusesThePartialAreaAndAllInIt) {
 TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
   job.SteamAppId = "12ab";
   job.InstallPath = (root / "Celeste").string();
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_THAT(
       fakes::Describe(server.reports),
       ElementsAre("removing", "failed error=the server sent an app id that is not one: \"12ab\""));
@@ -158,7 +158,7 @@ TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
 TEST_F(RemoveTest, AShortcutSteamWillNotRemoveFailsTheJob) {
   job.SteamAppId = "42";
   steam.failures["RemoveShortcut"] = Error("steam: boom");
-  agent().Handle(context, job);
+  MakeAgent().Handle(context, job);
   EXPECT_EQ(fakes::Describe(server.reports).back(),
             "failed error=could not remove the game from Steam: steam: boom");
 }

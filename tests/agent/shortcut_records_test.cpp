@@ -64,7 +64,7 @@ protected:
   }
 
   brisvane::testing::TemporaryFolder temporary{"agent-test"};
-  fs::path base = temporary.path();
+  fs::path base = temporary.Path();
   api::Job job;
 };
 
@@ -106,7 +106,7 @@ TEST_F(ShortcutRecordsTest, ARetryRemovesTheShortcutOfAnInterruptedAttempt) {
     api::Job retry = job;
     retry.Previous.SteamAppId = row.previous;
 
-    h->agent().Handle(h->context, retry);
+    h->MakeAgent().Handle(h->context, retry);
 
     std::vector<std::string> expected = row.removed;
     expected.push_back(addCall());
@@ -165,7 +165,7 @@ TEST_F(ShortcutRecordsTest, ARecordLastsUntilTheServerKnowsTheShortcut) {
     api::Job withOptions = job;
     withOptions.Launch.LaunchOptions = "-fs";
 
-    h->agent().Handle(h->context, withOptions);
+    h->MakeAgent().Handle(h->context, withOptions);
 
     EXPECT_EQ(readRecords(), row.recordsAfter);
   }
@@ -201,7 +201,7 @@ TEST_F(ShortcutRecordsTest, UndoTakesTheShortcutOfAnInterruptedAttempt) {
     stopped.Status = "queued";
     stopped.Previous.SteamAppId = row.previous;
 
-    h->agent().Handle(h->context, stopped);
+    h->MakeAgent().Handle(h->context, stopped);
 
     EXPECT_TRUE(h->log.Contains("msg=stopped"));
     EXPECT_THAT(h->steam.calls, ElementsAreArray(row.calls));
@@ -236,7 +236,7 @@ TEST_F(ShortcutRecordsTest, DamagedOrUnreadableRecordsAreIgnored) {
     }
     auto h = harness();
 
-    h->agent().Handle(h->context, job);
+    h->MakeAgent().Handle(h->context, job);
 
     EXPECT_THAT(h->steam.calls, ElementsAre(addCall(), "SetShortcutName 3000000001|Celeste"));
     EXPECT_TRUE(h->log.Contains("level=WARN msg=\"ignoring the shortcut records\" game=Celeste "

@@ -35,7 +35,7 @@ TEST(ParseServer, AcceptsHttpAddressesAndExplainsTheRest) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    Result<std::string> base = parseServer(c.server);
+    Result<std::string> base = ParseServer(c.server);
     if (c.base.empty()) {
       ASSERT_FALSE(base) << c.server << " gave " << *base;
       EXPECT_EQ(base.error().Message(),
@@ -48,7 +48,7 @@ TEST(ParseServer, AcceptsHttpAddressesAndExplainsTheRest) {
   }
   Result<Client> client = Client::New("https://games.example.com/sub/", "t");
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->resolve("/api/device/info").value(),
+  EXPECT_EQ(client->Resolve("/api/device/info").value(),
             "https://games.example.com/sub/api/device/info");
   EXPECT_EQ(Client::New("example.com:8080", "t").error().Message(),
             "\"example.com:8080\" is not a server address; use one like https://games.example.com");
@@ -79,7 +79,7 @@ TEST(Resolve, TakesOnlyPathsOnTheServer) {
   for (const Case& c : cases) {
     Result<Client> client = Client::New(c.base, "t");
     ASSERT_TRUE(client) << c.base;
-    Result<std::string> url = client->resolve(c.path);
+    Result<std::string> url = client->Resolve(c.path);
     if (c.url.empty()) {
       ASSERT_FALSE(url) << c.path << " gave " << *url;
       EXPECT_EQ(url.error().Message(),
@@ -104,7 +104,7 @@ TEST_F(RequestTest, AnAddressOffTheServerSendsNothingAnywhere) {
 
   EXPECT_EQ(client.Fetch(context_, path).Err.Message(), refusal);
   EXPECT_EQ(
-      client.Download(context_, path, folder.path() / "download", 10, [](int64_t) {}).Message(),
+      client.Download(context_, path, folder.Path() / "download", 10, [](int64_t) {}).Message(),
       refusal);
   EXPECT_TRUE(elsewhere.View("requests").empty());
   EXPECT_TRUE(requests().empty());
@@ -115,9 +115,9 @@ TEST_F(RequestTest, SendsTheTokenTheUserAgentAndCompactJson) {
   Json body = Json::object();
   body["name"] = "<Tom & Jerry>";
   body["count"] = 2;
-  ASSERT_FALSE(DecodeBody(*client.request(context_, "PUT", "/api/device/info", body)));
+  ASSERT_FALSE(DecodeBody(*client.Request(context_, "PUT", "/api/device/info", body)));
   client.Version = "";
-  ASSERT_FALSE(DecodeBody(*client.request(context_, "GET", "/api/device/jobs?wait=0")));
+  ASSERT_FALSE(DecodeBody(*client.Request(context_, "GET", "/api/device/jobs?wait=0")));
 
   const nlohmann::json got = requests();
   ASSERT_EQ(got.size(), 2u);
@@ -228,7 +228,7 @@ TEST_F(RequestTest, RedirectsKeepTheTokenOnlyOnTheSameHostAndPort) {
     elsewhere.Control("reset", Json::object());
     server_.Respond("/old/info", 307, "", {{"Location", c.location}});
     c.target->Respond("/landing", 200, "welcome");
-    Result<Response> response = client.request(context_, "PUT", "/old/info", Json::object());
+    Result<Response> response = client.Request(context_, "PUT", "/old/info", Json::object());
     ASSERT_TRUE(response) << c.location << ": " << response.error().Message();
     (void)DecodeBody(std::move(*response));
     const nlohmann::json got = c.target->View("requests");
@@ -246,7 +246,7 @@ TEST_F(RequestTest, RedirectsEndAfterTenAndOnlyGoToHttp) {
   server_.Control(
       "responses",
       {{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}, {"times", -1}});
-  Result<Response> looped = client.request(context_, "GET", "/loop");
+  Result<Response> looped = client.Request(context_, "GET", "/loop");
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().Message().rfind("GET " + server_.Url() + "/loop: ", 0), 0u)
       << looped.error().Message();
@@ -254,7 +254,7 @@ TEST_F(RequestTest, RedirectsEndAfterTenAndOnlyGoToHttp) {
   EXPECT_EQ(requests().size(), 11u);
 
   server_.Respond("/file", 302, "", {{"Location", "file:///etc/passwd"}});
-  Result<Response> file = client.request(context_, "GET", "/file");
+  Result<Response> file = client.Request(context_, "GET", "/file");
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().Message().find("file"), std::string::npos) << file.error().Message();
 }

@@ -88,7 +88,7 @@ protected:
   }
 
   brisvane::testing::TemporaryFolder temporary_{"download-test"};
-  fs::path folder_ = temporary_.path();
+  fs::path folder_ = temporary_.Path();
   fs::path destination_;
   std::vector<int64_t> progress_;
 };

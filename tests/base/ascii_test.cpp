@@ -14,7 +14,7 @@ TEST(EqualIgnoringCase, FoldsAsciiLettersOnly) {
       {"PROTON HOTFIX", "Proton Hotfix", true},
       {"", "", true},
       {"abc", "abcd", false},
-      {"@[\\]^", "`{|}~", false}, // one bit apart, as the letters are
+      {"@[\\]^", "`{|}~", false},      // one bit apart, as the letters are
       {"\xc3\xa9", "\xc3\x89", false}, // é and É: not ASCII
       {"a\0b", "A\0B", true},
   };

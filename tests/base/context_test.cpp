@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits (for at most an hour) until the context ends; true if it did.
-bool endsEventually(const Context& context) { return !sleep(context, 1h); }
+bool endsEventually(const Context& context) { return !Sleep(context, 1h); }
 
 TEST(Context, RunsUntilCancelled) {
   const Context root = Context::Background();
@@ -71,20 +71,20 @@ TEST(Context, KeepsTheEarliestDeadlineAndTheFirstError) {
 
 TEST(Sleep, ReturnsTrueWhenTheWholeDurationPassed) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sleep(Context::Background(), 5ms));
+  EXPECT_TRUE(Sleep(Context::Background(), 5ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
 }
 
 TEST(Sleep, EndsAtOnceWhenTheContextIsCancelledFromAnotherThread) {
   const Context context = Context::Background().WithCancel();
   std::jthread canceller([context] { context.Cancel(); });
-  EXPECT_FALSE(sleep(context, 1h));
+  EXPECT_FALSE(Sleep(context, 1h));
 }
 
 TEST(Sleep, ReturnsFalseForAnEndedContext) {
   const Context context = Context::Background().WithCancel();
   context.Cancel();
-  EXPECT_FALSE(sleep(context, 1h));
+  EXPECT_FALSE(Sleep(context, 1h));
 }
 
 } // namespace

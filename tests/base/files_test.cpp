@@ -30,21 +30,21 @@ struct stat statusOf(const fs::path& path) {
 
 TEST(ReadFileIfPresent, ReadsWholeFilesUpToTheLimit) {
   testing::TemporaryFolder folder;
-  const fs::path file = folder.path() / "small";
+  const fs::path file = folder.Path() / "small";
   EXPECT_EQ(*ReadFileIfPresent(file), std::nullopt);
   std::ofstream(file, std::ios::binary) << std::string(10000, 'x');
   EXPECT_EQ(ReadFileIfPresent(file)->value(), std::string(10000, 'x'));
   EXPECT_TRUE(ReadFileIfPresent(file, 10000));
   EXPECT_EQ(ReadFileIfPresent(file, 9999).error().Message(),
             "read " + file.string() + ": file too large");
-  EXPECT_EQ(ReadFileIfPresent(folder.path()).error().Message(),
-            "read " + folder.path().string() + ": is a directory");
+  EXPECT_EQ(ReadFileIfPresent(folder.Path()).error().Message(),
+            "read " + folder.Path().string() + ": is a directory");
 }
 
 TEST(WriteFile, RewritesInPlaceAndReplaceFileSwapsWhole) {
   testing::TemporaryFolder folder;
   const mode_t previous = ::umask(022);
-  const fs::path file = folder.path() / "unit";
+  const fs::path file = folder.Path() / "unit";
   ASSERT_FALSE(WriteFile(file, "first, longer text", 0666));
   EXPECT_EQ(statusOf(file).st_mode & 07777, 0644u) << "created with the mode, less the umask";
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -64,13 +64,13 @@ TEST(WriteFile, RewritesInPlaceAndReplaceFileSwapsWhole) {
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   ::umask(previous);
 
-  EXPECT_EQ(ReplaceFile(folder.path() / "none" / "x", "", 0600).Message(),
-            "open " + (folder.path() / "none" / "x.tmp").string() + ": no such file or directory");
+  EXPECT_EQ(ReplaceFile(folder.Path() / "none" / "x", "", 0600).Message(),
+            "open " + (folder.Path() / "none" / "x.tmp").string() + ": no such file or directory");
 }
 
 TEST(File, WritesAtPositionsAndReportsItsPath) {
   testing::TemporaryFolder folder;
-  const fs::path path = folder.path() / "partial";
+  const fs::path path = folder.Path() / "partial";
   Result<File> file = File::Open(path, O_RDWR | O_CREAT, 0644);
   ASSERT_TRUE(file) << file.error().Message();
   ASSERT_FALSE(file->WriteAt("world", 6));
@@ -81,11 +81,12 @@ TEST(File, WritesAtPositionsAndReportsItsPath) {
   ASSERT_FALSE(file->Close());
   EXPECT_EQ(contents(path), "hello");
 
-  EXPECT_EQ(File::Open(folder.path() / "missing", O_RDONLY).error().Message(),
-            "open " + (folder.path() / "missing").string() + ": no such file or directory");
+  EXPECT_EQ(File::Open(folder.Path() / "missing", O_RDONLY).error().Message(),
+            "open " + (folder.Path() / "missing").string() + ": no such file or directory");
   Result<File> readOnly = File::Open(path, O_RDONLY);
   ASSERT_TRUE(readOnly);
-  EXPECT_EQ(readOnly->WriteAt("x", 0).Message(), "write " + path.string() + ": bad file descriptor");
+  EXPECT_EQ(readOnly->WriteAt("x", 0).Message(),
+            "write " + path.string() + ": bad file descriptor");
 }
 
 } // namespace

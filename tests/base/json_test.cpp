@@ -148,7 +148,8 @@ TEST(DecodeJson, KeepsAMembersTextAsItStood) {
   EXPECT_EQ(samples[2].value, "");
 
   Sample sample;
-  EXPECT_EQ(DecodeJson(R"({"type":5})", sample).Message(), "member \"type\": a number is not a string");
+  EXPECT_EQ(DecodeJson(R"({"type":5})", sample).Message(),
+            "member \"type\": a number is not a string");
   EXPECT_EQ(DecodeJson("{} {}", sample).Message().rfind("parse error", 0), 0u);
   EXPECT_FALSE(ReadJson(*ParseJson(R"({"value": 1.50})"), sample));
   EXPECT_EQ(sample.value, "1.5") << "a value not read by DecodeJson is encoded";

@@ -35,7 +35,7 @@ private:
 
 struct Captured {
   std::string lines;
-  Logger logger(LogLevel minimum) {
+  Logger Make(LogLevel minimum) {
     return Logger(
         minimum, [this](std::string_view line) { lines += line; }, [] { return kMoment; });
   }
@@ -44,7 +44,7 @@ struct Captured {
 TEST(Logger, WritesOneKeyValueLinePerRecord) {
   TimeZone utc("UTC0");
   Captured out;
-  const Logger log = out.logger(LogLevel::Info);
+  const Logger log = out.Make(LogLevel::Info);
   log.Info("handled waiting work", {{"jobs", 0}});
   log.Warn("cannot reach the server",
            {{"error", Error("dial tcp: connection refused")}, {"retry_in", 80s}});
@@ -60,7 +60,7 @@ TEST(Logger, WritesOneKeyValueLinePerRecord) {
 TEST(Logger, DerivedLoggersCarryTheirAttributesFirst) {
   TimeZone utc("UTC0");
   Captured out;
-  const Logger log = out.logger(LogLevel::Info);
+  const Logger log = out.Make(LogLevel::Info);
   const Logger job =
       log.With({{"game", "Celeste"}, {"install_id", 42}}).With({{"action", "install"}});
   job.Info("done", {{"app_id", 3000000000u}, {"bytes", uint64_t{18446744073709551615u}}});
@@ -73,11 +73,11 @@ TEST(Logger, DerivedLoggersCarryTheirAttributesFirst) {
 
 TEST(Logger, DropsRecordsBelowTheMinimumLevel) {
   Captured info;
-  info.logger(LogLevel::Info).Debug("hidden");
+  info.Make(LogLevel::Info).Debug("hidden");
   EXPECT_EQ(info.lines, "");
 
   Captured debug;
-  debug.logger(LogLevel::Debug).Debug("shown");
+  debug.Make(LogLevel::Debug).Debug("shown");
   EXPECT_NE(debug.lines.find(" level=DEBUG msg=shown\n"), std::string::npos) << debug.lines;
 }
 

@@ -22,7 +22,7 @@ TEST(SignalContext, TheFirstSignalCancelsAndLaterOnesAreAbsorbed) {
     EXPECT_FALSE(context.Done());
 
     raise(SIGTERM);
-    EXPECT_FALSE(sleep(context, 1h));
+    EXPECT_FALSE(Sleep(context, 1h));
     EXPECT_TRUE(Is(context.Err(), ErrCanceled));
     raise(SIGINT); // the process lives on
     raise(SIGTERM);

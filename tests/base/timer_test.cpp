@@ -34,7 +34,7 @@ TEST(Timer, ResetMovesTheDueTimeAndRearmsAFiredTimer) {
   const Context first = Context::Background().WithCancel();
   Timer timer(1h, [&] { first.Cancel(); });
   EXPECT_TRUE(timer.Reset(1ms));
-  EXPECT_FALSE(sleep(first, 1h)) << "the earlier due time replaced the later one";
+  EXPECT_FALSE(Sleep(first, 1h)) << "the earlier due time replaced the later one";
 
   EXPECT_FALSE(timer.Reset(1h)) << "it had fired";
   EXPECT_TRUE(timer.Reset(2h));

@@ -105,7 +105,7 @@ TEST(Dispatch, FlagProblemsEndTheCommandWithoutAnErrorLine) {
 TEST(Dispatch, RunWithoutConfigurationIsNotPaired) {
   const brisvane::testing::TemporaryFolder folder("dispatch-test");
   brisvane::testing::ScopedEnvironment environment;
-  environment.Set("XDG_CONFIG_HOME", folder.path().string());
+  environment.Set("XDG_CONFIG_HOME", folder.Path().string());
   const Outcome outcome = dispatch({"run", "--once"});
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.err, "error: not paired yet; run: brisvane-companion pair <server> <code>\n");

@@ -122,7 +122,7 @@ TEST(Reorder, PutsFlagsAndTheirValuesFirst) {
       {{"", "-", "srv"}, {"-", "srv", ""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(reorder(c.args), c.reordered) << testing::PrintToString(c.args);
+    EXPECT_EQ(Reorder(c.args), c.reordered) << testing::PrintToString(c.args);
   }
 }
 
@@ -131,7 +131,7 @@ TEST(Reorder, AFlagLeftWithoutValueTakesTheServer) {
   FlagSet flags("pair");
   flags.String("install-root", &installRoot, "where games are installed");
   std::ostringstream errors;
-  ASSERT_FALSE(flags.Parse(reorder({"srv", "CODE", "--install-root"}), errors));
+  ASSERT_FALSE(flags.Parse(Reorder({"srv", "CODE", "--install-root"}), errors));
   EXPECT_EQ(installRoot, "srv");
   EXPECT_EQ(flags.Positional(), Args{"CODE"});
 }

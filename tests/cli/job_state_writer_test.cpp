@@ -75,7 +75,7 @@ TEST(JobStateWriter, ProgressWaitsOutTheIntervalButNoStepAndNoLastStateIsLost) {
 TEST(JobStateWriter, WritesThroughATemporaryFileAndWarnsOnceWhenItCannot) {
   const brisvane::testing::TemporaryFolder temporary("job-state");
   const api::Job job = CelesteJob();
-  const fs::path path = temporary.path() / "state/brisvane-companion/job.json";
+  const fs::path path = temporary.Path() / "state/brisvane-companion/job.json";
   {
     JobStateWriter writer(path, quiet());
     writer.Observe({.Job = job,

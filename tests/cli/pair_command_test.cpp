@@ -38,13 +38,13 @@ protected:
   };
   Outcome pairWith(const Arguments& args, std::chrono::nanoseconds limit = 30s) {
     std::ostringstream out, err;
-    Error error = pair(args, {out, err}, limit);
+    Error error = Pair(args, {out, err}, limit);
     return {error, out.str(), err.str()};
   }
 
   brisvane::testing::StandinServer server_;
   brisvane::testing::TemporaryFolder folder_{"pair-test"};
-  fs::path home_ = folder_.path();
+  fs::path home_ = folder_.Path();
   brisvane::testing::ScopedEnvironment environment_;
 };
 

@@ -45,7 +45,7 @@ protected:
   }
 
   brisvane::testing::TemporaryFolder folder_{"config-test"};
-  fs::path root_ = folder_.path();
+  fs::path root_ = folder_.Path();
   brisvane::testing::ScopedEnvironment environment_;
 };
 

@@ -273,7 +273,7 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
       Feeder feeder(bytes, tree.base / "growing", step);
       auto outside = tree.Outside();
       outside.erase("growing");
-      const Following following = feeder.following();
+      const Following following = feeder.Follow();
       const Error got = Archive(Context::Background(), tree.base / "growing", format, tree.root,
                                 nullptr, &following);
       EXPECT_EQ(withoutRoot(got.Message(), tree.root), withoutRoot(expected.Message(), whole.root));
@@ -294,7 +294,7 @@ TEST(Archive, AGrowingFileGivenUpFailsTheWalk) {
   for (const char* format : {"tar", "tar.gz"}) {
     TempTree tree;
     Feeder feeder(slurp(Fixture(std::string("game.") + format)), tree.base / "growing", 4096, 8192);
-    const Following following = feeder.following();
+    const Following following = feeder.Follow();
     const Error error = Archive(Context::Background(), tree.base / "growing", format, tree.root,
                                 nullptr, &following);
     EXPECT_EQ(error.Message(), "the download of the archive ended before it was complete")

@@ -41,7 +41,7 @@ public:
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
 
-  Following following() {
+  Following Follow() {
     Following chosen;
     chosen.feed = read_;
     chosen.waiting = [this](std::uint64_t bytesRead) {
@@ -54,7 +54,7 @@ public:
   // Where the reader waited: the bytes it had read each time.
   std::vector<std::uint64_t> waits;
   // The bytes told of so far.
-  size_t told() const { return told_; }
+  size_t Told() const { return told_; }
 
 private:
   void grow() {

@@ -67,7 +67,7 @@ TEST(Within, HoldsOnlyStrictlyBelowTheRoot) {
       {"/r", "/r/..x", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(within(c.root, c.path), c.inside) << c.root << " " << c.path;
+    EXPECT_EQ(Within(c.root, c.path), c.inside) << c.root << " " << c.path;
   }
 }
 
@@ -78,13 +78,13 @@ TEST(ThroughLink, RefusesAnyLinkBetweenTheRootAndThePath) {
   fs::create_directory_symlink("real", tree.root / "inner");
   fs::create_directory_symlink("../outside", tree.root / "out");
 
-  EXPECT_FALSE(throughLink(root, root + "/top"));
-  EXPECT_FALSE(throughLink(root, root + "/real/deeper/file"));
-  EXPECT_FALSE(throughLink(root, root + "/missing/inner/file")); // nothing below exists yet
+  EXPECT_FALSE(ThroughLink(root, root + "/top"));
+  EXPECT_FALSE(ThroughLink(root, root + "/real/deeper/file"));
+  EXPECT_FALSE(ThroughLink(root, root + "/missing/inner/file")); // nothing below exists yet
   // The link itself is the path: it is not written through.
-  EXPECT_FALSE(throughLink(root, root + "/inner"));
+  EXPECT_FALSE(ThroughLink(root, root + "/inner"));
   for (const std::string& path : {root + "/inner/file", root + "/out/victim", root + "/out/a/b"}) {
-    Error error = throughLink(root, path);
+    Error error = ThroughLink(root, path);
     EXPECT_TRUE(Is(error, ErrOutside)) << path;
     EXPECT_EQ(error.Message(), "archive entry points outside the install folder: " + Quote(path) +
                                    " is written through a link");
@@ -95,9 +95,9 @@ TEST(ThroughLink, NeverExaminesTheRootItself) {
   TempTree tree;
   fs::create_directory_symlink("root", tree.base / "linked-root");
   const std::string root = (tree.base / "linked-root").string();
-  EXPECT_FALSE(throughLink(root, root + "/file"));
+  EXPECT_FALSE(ThroughLink(root, root + "/file"));
   fs::create_directory(tree.root / "sub");
-  EXPECT_FALSE(throughLink(root, root + "/sub/file"));
+  EXPECT_FALSE(ThroughLink(root, root + "/sub/file"));
 }
 
 // A tree with links of every kind that the resolver meets on disk.

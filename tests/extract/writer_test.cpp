@@ -50,23 +50,23 @@ Opener openerOf(std::string data, Error failure = Error(), bool* closed = nullpt
   };
 }
 
-entry fileEntry(std::string name, std::string data, uint32_t mode = 0644) {
-  entry member;
+Entry fileEntry(std::string name, std::string data, uint32_t mode = 0644) {
+  Entry member;
   member.name = std::move(name);
   member.mode = mode;
   member.open = openerOf(std::move(data));
   return member;
 }
 
-entry linkEntry(std::string name, std::string target) {
-  entry member;
+Entry linkEntry(std::string name, std::string target) {
+  Entry member;
   member.name = std::move(name);
   member.link = std::move(target);
   return member;
 }
 
-entry dirEntry(std::string name) {
-  entry member;
+Entry dirEntry(std::string name) {
+  Entry member;
   member.name = std::move(name);
   member.dir = true;
   return member;
@@ -76,12 +76,12 @@ class WriterTest : public testing::Test {
 protected:
   TempTree tree;
   Context context = Context::Background();
-  writer out{context, tree.root};
+  Writer out{context, tree.root};
 };
 
 TEST_F(WriterTest, WritesFoldersFilesAndLinksWithTheirModes) {
   const std::string large(100'000, 'x'); // more than one buffer
-  const entry members[] = {
+  const Entry members[] = {
       dirEntry("game/"),
       fileEntry("game/run", "#!/bin/sh", 0700),
       fileEntry("game/lib.so", "elf", 0751),
@@ -93,8 +93,8 @@ TEST_F(WriterTest, WritesFoldersFilesAndLinksWithTheirModes) {
       linkEntry("game/sub/up", "../run"),
       linkEntry("game/self", "."),
   };
-  for (const entry& member : members) {
-    ASSERT_FALSE(out.write(member)) << member.name;
+  for (const Entry& member : members) {
+    ASSERT_FALSE(out.Write(member)) << member.name;
   }
   const std::map<std::string, std::string> expected = {
       {"game", "dir 755"},
@@ -128,7 +128,7 @@ TEST_F(WriterTest, RefusesLinksThatLeaveTheRootOrNameIt) {
       {"x", "a/../../y"},
   };
   for (const Case& c : cases) {
-    Error error = out.write(linkEntry(c.name, c.link));
+    Error error = out.Write(linkEntry(c.name, c.link));
     EXPECT_TRUE(Is(error, ErrOutside)) << c.link;
     EXPECT_EQ(error.Message(), kOutside + ": link \"" + c.name + "\" -> \"" + c.link + "\"");
   }
@@ -142,16 +142,16 @@ TEST_F(WriterTest, NeverWritesThroughALinkOnDisk) {
   fs::create_directory_symlink("../outside", tree.root / "out");
   fs::create_symlink("../outside/victim", tree.root / "victim");
 
-  Error error = out.write(fileEntry("out/victim", "overwritten"));
+  Error error = out.Write(fileEntry("out/victim", "overwritten"));
   EXPECT_EQ(error.Message(), kOutside + ": \"" + (tree.root / "out/victim").string() +
                                  "\" is written through a link");
-  EXPECT_TRUE(Is(out.write(dirEntry("out/new")), ErrOutside));
-  EXPECT_TRUE(Is(out.write(linkEntry("out/l", "x")), ErrOutside));
+  EXPECT_TRUE(Is(out.Write(dirEntry("out/new")), ErrOutside));
+  EXPECT_TRUE(Is(out.Write(linkEntry("out/l", "x")), ErrOutside));
 
   // A member at the link's own path replaces the link; its target is untouched.
-  ASSERT_FALSE(out.write(fileEntry("victim", "replaced")));
+  ASSERT_FALSE(out.Write(fileEntry("victim", "replaced")));
   EXPECT_EQ(Describe(tree.root).at("victim"), "file 644 replaced");
-  ASSERT_FALSE(out.write(dirEntry("out")));
+  ASSERT_FALSE(out.Write(dirEntry("out")));
   EXPECT_EQ(Describe(tree.root).at("out"), "dir 755");
   EXPECT_EQ(tree.Outside(), before);
 }
@@ -164,7 +164,7 @@ TEST(WriterLinks, ChainsThatClimbOutThroughLinksAreRefusedInEitherOrder) {
   using Tree = std::map<std::string, std::string>;
   struct Case {
     std::string what;
-    std::vector<entry> members;
+    std::vector<Entry> members;
     std::string refused; // the refused member's name and target; empty: success
     Tree written;        // below the root afterwards
   };
@@ -218,13 +218,13 @@ TEST(WriterLinks, ChainsThatClimbOutThroughLinksAreRefusedInEitherOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempTree tree;
-    writer out(Context::Background(), tree.root);
+    Writer out(Context::Background(), tree.root);
     Error error;
-    for (const entry& member : c.members) {
-      error = out.write(member);
+    for (const Entry& member : c.members) {
+      error = out.Write(member);
       if (error) break;
     }
-    if (!error) error = out.finish();
+    if (!error) error = out.Finish();
     if (c.refused.empty()) {
       EXPECT_FALSE(error) << error.Message();
     } else {
@@ -241,26 +241,26 @@ TEST(WriterLinks, ChainsThatClimbOutThroughLinksAreRefusedInEitherOrder) {
 
 TEST_F(WriterTest, AFolderNamingTheRootIsSkippedAndAnyOtherMemberRefused) {
   for (const std::string name : {"./", ".", "", "/", "\\", ".//./"}) {
-    EXPECT_FALSE(out.write(dirEntry(name))) << Quote(name);
+    EXPECT_FALSE(out.Write(dirEntry(name))) << Quote(name);
   }
-  for (const entry& member : {fileEntry("./", "x"), linkEntry(".", "d"), dirEntry("./..")}) {
-    Error error = out.write(member);
+  for (const Entry& member : {fileEntry("./", "x"), linkEntry(".", "d"), dirEntry("./..")}) {
+    Error error = out.Write(member);
     EXPECT_EQ(error.Message(), kOutside + ": " + Quote(member.name));
   }
-  ASSERT_FALSE(out.write(fileEntry("./game/run", "run")));
+  ASSERT_FALSE(out.Write(fileEntry("./game/run", "run")));
   EXPECT_EQ(Describe(tree.root), (std::map<std::string, std::string>{
                                      {"game", "dir 755"}, {"game/run", "file 644 run"}}));
 }
 
 TEST_F(WriterTest, ALaterMemberReplacesAnEarlierOne) {
-  ASSERT_FALSE(out.write(fileEntry("t", "target")));
-  ASSERT_FALSE(out.write(linkEntry("x", "t")));
-  ASSERT_FALSE(out.write(fileEntry("x", "new", 0755)));
-  ASSERT_FALSE(out.write(fileEntry("t", "shorter", 0755))); // keeps 0644
-  ASSERT_FALSE(out.write(fileEntry("f", "file")));
-  ASSERT_FALSE(out.write(linkEntry("f", "t")));
-  ASSERT_FALSE(out.write(dirEntry("x2")));
-  ASSERT_FALSE(out.write(dirEntry("x2")));
+  ASSERT_FALSE(out.Write(fileEntry("t", "target")));
+  ASSERT_FALSE(out.Write(linkEntry("x", "t")));
+  ASSERT_FALSE(out.Write(fileEntry("x", "new", 0755)));
+  ASSERT_FALSE(out.Write(fileEntry("t", "shorter", 0755))); // keeps 0644
+  ASSERT_FALSE(out.Write(fileEntry("f", "file")));
+  ASSERT_FALSE(out.Write(linkEntry("f", "t")));
+  ASSERT_FALSE(out.Write(dirEntry("x2")));
+  ASSERT_FALSE(out.Write(dirEntry("x2")));
   const std::map<std::string, std::string> expected = {
       {"t", "file 644 shorter"},
       {"x", "file 755 new"},
@@ -272,7 +272,7 @@ TEST_F(WriterTest, ALaterMemberReplacesAnEarlierOne) {
 
 TEST_F(WriterTest, NamesAreCheckedBeforeAnythingIsWritten) {
   for (const std::string name : {"../x", "a/../b", "..\\x", "./", ""}) {
-    Error error = out.write(fileEntry(name, "escaped"));
+    Error error = out.Write(fileEntry(name, "escaped"));
     EXPECT_TRUE(Is(error, ErrOutside)) << name;
   }
   EXPECT_TRUE(Describe(tree.root).empty());
@@ -282,10 +282,10 @@ TEST_F(WriterTest, NamesAreCheckedBeforeAnythingIsWritten) {
 
 TEST_F(WriterTest, StopsBeforeAMemberOnceCancelled) {
   Context cancellable = context.WithCancel();
-  writer cancelled(cancellable, tree.root);
-  ASSERT_FALSE(cancelled.write(fileEntry("first", "1")));
+  Writer cancelled(cancellable, tree.root);
+  ASSERT_FALSE(cancelled.Write(fileEntry("first", "1")));
   cancellable.Cancel();
-  Error error = cancelled.write(fileEntry("second", "2"));
+  Error error = cancelled.Write(fileEntry("second", "2"));
   EXPECT_TRUE(Is(error, ErrCanceled));
   EXPECT_FALSE(fs::exists(tree.root / "second"));
 }
@@ -293,65 +293,65 @@ TEST_F(WriterTest, StopsBeforeAMemberOnceCancelled) {
 TEST_F(WriterTest, DataFailuresNameTheMemberAndKeepWhatWasWritten) {
   const Error broken("unexpected end of data");
   bool closed = false;
-  entry member = fileEntry("game/part", "");
+  Entry member = fileEntry("game/part", "");
   member.open = openerOf("half", broken, &closed);
-  Error error = out.write(member);
+  Error error = out.Write(member);
   EXPECT_EQ(error.Message(), "game/part: unexpected end of data");
   EXPECT_TRUE(Is(error, broken));
   EXPECT_TRUE(closed);
   EXPECT_EQ(Describe(tree.root).at("game/part"), "file 644 half");
 
-  entry unopened = fileEntry("unopened", "");
+  Entry unopened = fileEntry("unopened", "");
   unopened.open = []() -> Result<std::unique_ptr<Stream>> { return Fail(Error("cannot open")); };
-  EXPECT_EQ(out.write(unopened).Message(), "cannot open");
+  EXPECT_EQ(out.Write(unopened).Message(), "cannot open");
   EXPECT_EQ(Describe(tree.root).at("unopened"), "file 644 ");
 
-  entry nothing = fileEntry("nothing", "");
+  Entry nothing = fileEntry("nothing", "");
   nothing.open = nullptr;
-  EXPECT_EQ(out.write(nothing).Message(), "nothing: the archive holds no data for it");
+  EXPECT_EQ(out.Write(nothing).Message(), "nothing: the archive holds no data for it");
 }
 
 TEST_F(WriterTest, ReadsFromTheWalkersStreamWithoutClosingIt) {
   bool closed = false;
   FakeStream stream("streamed", Error(), &closed);
-  entry member = fileEntry("f", "");
+  Entry member = fileEntry("f", "");
   member.open = nullptr;
   member.reader = &stream;
-  ASSERT_FALSE(out.write(member));
+  ASSERT_FALSE(out.Write(member));
   EXPECT_FALSE(closed);
   EXPECT_EQ(Describe(tree.root).at("f"), "file 644 streamed");
 }
 
 TEST_F(WriterTest, SystemFailuresNameTheOperationAndPath) {
-  ASSERT_FALSE(out.write(fileEntry("file", "x")));
+  ASSERT_FALSE(out.Write(fileEntry("file", "x")));
   const std::string file = (tree.root / "file").string();
-  EXPECT_EQ(out.write(fileEntry("file/inner", "x")).Message(), "mkdir " + file + ": file exists");
-  EXPECT_EQ(out.write(dirEntry("file")).Message(), "mkdir " + file + ": file exists");
-  ASSERT_FALSE(out.write(dirEntry("dir/sub")));
+  EXPECT_EQ(out.Write(fileEntry("file/inner", "x")).Message(), "mkdir " + file + ": file exists");
+  EXPECT_EQ(out.Write(dirEntry("file")).Message(), "mkdir " + file + ": file exists");
+  ASSERT_FALSE(out.Write(dirEntry("dir/sub")));
   const std::string dir = (tree.root / "dir").string();
-  EXPECT_EQ(out.write(fileEntry("dir", "x")).Message(), "open " + dir + ": is a directory");
-  EXPECT_EQ(out.write(linkEntry("dir", "file")).Message(), "symlink file " + dir + ": file exists");
+  EXPECT_EQ(out.Write(fileEntry("dir", "x")).Message(), "open " + dir + ": is a directory");
+  EXPECT_EQ(out.Write(linkEntry("dir", "file")).Message(), "symlink file " + dir + ": file exists");
 }
 
 TEST(ReadAll, KeepsTheFirst4096BytesAndClosesTheStream) {
   bool closed = false;
-  Result<std::string> text = readAll(openerOf(std::string(5000, 'l'), Error(), &closed));
+  Result<std::string> text = ReadAll(openerOf(std::string(5000, 'l'), Error(), &closed));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, std::string(4096, 'l'));
   EXPECT_TRUE(closed);
 
-  text = readAll(openerOf("short"));
+  text = ReadAll(openerOf("short"));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "short");
 
   closed = false;
   const Error broken("broken");
-  text = readAll(openerOf("abc", broken, &closed));
+  text = ReadAll(openerOf("abc", broken, &closed));
   ASSERT_FALSE(text);
   EXPECT_TRUE(Is(text.error(), broken));
   EXPECT_TRUE(closed);
 
-  text = readAll([]() -> Result<std::unique_ptr<Stream>> { return Fail(Error("no such member")); });
+  text = ReadAll([]() -> Result<std::unique_ptr<Stream>> { return Fail(Error("no such member")); });
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(), "no such member");
 }

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "support/child_process.h"
 #include "steam/client.h"
+#include "support/child_process.h"
 
 namespace brisvane::steam {
 namespace {

@@ -41,7 +41,7 @@ TEST(ValveProtonName, MatchesTheFolderNamesOfSteamsOwnBuilds) {
       {"", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(valveProtonName(c.folder), c.name) << '"' << c.folder << '"';
+    EXPECT_EQ(ValveProtonName(c.folder), c.name) << '"' << c.folder << '"';
 }
 
 class CompatToolsTest : public testing::TempHome {
@@ -111,7 +111,7 @@ TEST_F(CompatToolsTest, NothingInstalledGivesAnEmptyList) {
 }
 
 TEST_F(CompatToolsTest, LibraryFoldersPutsTheRootFirstAndKeepsRepeats) {
-  const auto folders = [&] { return libraryFolders(root_); };
+  const auto folders = [&] { return LibraryFolders(root_); };
   EXPECT_EQ(folders(), std::vector<fs::path>{root_}) << "no file";
 
   write(root_ / "steamapps/libraryfolders.vdf", R"("libraryfolders" { "0" { "path" "/a" )");
@@ -129,11 +129,11 @@ TEST_F(CompatToolsTest, LibraryFoldersPutsTheRootFirstAndKeepsRepeats) {
 
 TEST_F(CompatToolsTest, CustomToolNamesReadsEveryKeyOfTheToolsBlock) {
   const fs::path file = home_ / "tool.vdf";
-  EXPECT_EQ(customToolNames(file), Names{}) << "no file";
+  EXPECT_EQ(CustomToolNames(file), Names{}) << "no file";
   addTool(file, "    \"b\" {}\n    \"a\" \"text value\"\n");
-  EXPECT_EQ(customToolNames(file), (Names{"a", "b"}));
+  EXPECT_EQ(CustomToolNames(file), (Names{"a", "b"}));
   write(file, R"("compatibilitytools" { "other" {} })");
-  EXPECT_EQ(customToolNames(file), Names{});
+  EXPECT_EQ(CustomToolNames(file), Names{});
 }
 
 } // namespace

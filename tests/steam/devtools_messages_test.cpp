@@ -6,25 +6,25 @@ namespace brisvane::steam {
 namespace {
 
 TEST(DecodeTargets, ReadsArraysOfRecordsAndNothingElse) {
-  auto targets = decodeTargets(
+  auto targets = DecodeTargets(
       R"([{"TITLE":"SP","webSocketDebuggerURL":"ws://a","id":7},null,{"title":null}])");
   ASSERT_TRUE(targets) << targets.error().Message();
   ASSERT_EQ(targets->size(), 3u);
   EXPECT_EQ((*targets)[0].Title, "SP");
   EXPECT_EQ((*targets)[0].Url, "ws://a");
   EXPECT_EQ((*targets)[2].Title, "");
-  targets = decodeTargets("null");
+  targets = DecodeTargets("null");
   ASSERT_TRUE(targets);
   EXPECT_TRUE(targets->empty());
 
   for (const char* garbage : {"<html>502</html>", "{}", "[1]", R"([{"title":5}])", ""}) {
-    EXPECT_FALSE(decodeTargets(garbage)) << garbage;
+    EXPECT_FALSE(DecodeTargets(garbage)) << garbage;
   }
 }
 
 TEST(PickPage, PrefersSharedJSContextThenTheFirstSP) {
   struct Case {
-    std::vector<target> targets;
+    std::vector<Target> targets;
     const char* page;
   } cases[] = {
       {{{"SP", "ws://sp"}, {"SharedJSContext", "ws://shared"}}, "ws://shared"},
@@ -35,14 +35,14 @@ TEST(PickPage, PrefersSharedJSContextThenTheFirstSP) {
       {{}, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(pickPage(c.targets), c.page) << c.page;
+    EXPECT_EQ(PickPage(c.targets), c.page) << c.page;
 }
 
 TEST(EvaluateRequest, IsFramedExactly) {
-  EXPECT_EQ(evaluateRequest(1, "a(\"<&>\")\n\xe2\x80\xa8"),
+  EXPECT_EQ(EvaluateRequest(1, "a(\"<&>\")\n\xe2\x80\xa8"),
             R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,)"
             R"("expression":"a(\"\u003c\u0026\u003e\")\n\u2028","returnByValue":true}})");
-  EXPECT_EQ(evaluateRequest(9007199254740993, "x"),
+  EXPECT_EQ(EvaluateRequest(9007199254740993, "x"),
             R"({"id":9007199254740993,"method":"Runtime.evaluate","params":{"awaitPromise":true,)"
             R"("expression":"x","returnByValue":true}})");
 }
@@ -75,10 +75,10 @@ TEST(DecodeResponse, GivesTheOutcomeOfAReply) {
       {R"({"id":1,"result":{"exceptionDetails":{}}})", nullptr, "steam: "},
   };
   for (const Case& c : cases) {
-    auto reply = decodeResponse(c.message);
+    auto reply = DecodeResponse(c.message);
     ASSERT_TRUE(reply) << c.message << ": " << reply.error().Message();
     EXPECT_EQ(reply->Id, 1) << c.message;
-    auto outcome = replyOutcome(*reply);
+    auto outcome = ReplyOutcome(*reply);
     if (c.value) {
       ASSERT_TRUE(outcome) << c.message << ": " << outcome.error().Message();
       EXPECT_EQ(*outcome, c.value) << c.message;
@@ -93,9 +93,9 @@ TEST(DecodeResponse, RefusesWhatIsNoReply) {
   for (const char* message :
        {"not json", "[1]", R"({"id":"1"})", R"({"id":1.5})", R"({"id":1,"result":"x"})",
         R"({"id":1,"error":"x"})", R"({"id":1,"result":{"result":{"type":5}}})"}) {
-    EXPECT_FALSE(decodeResponse(message)) << message;
+    EXPECT_FALSE(DecodeResponse(message)) << message;
   }
-  auto event = decodeResponse(R"({"method":"Runtime.consoleAPICalled","params":{}})");
+  auto event = DecodeResponse(R"({"method":"Runtime.consoleAPICalled","params":{}})");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Id, 0);
 }

@@ -25,10 +25,10 @@ TEST(Js, WritesALiteralNothingCanBreakOutOf) {
 }
 
 TEST(FirstLine, EndsBeforeTheFirstLineFeed) {
-  EXPECT_EQ(firstLine("Error: no\n    at x\n"), "Error: no");
-  EXPECT_EQ(firstLine("one line"), "one line");
-  EXPECT_EQ(firstLine("crlf\r\nnext"), "crlf\r");
-  EXPECT_EQ(firstLine("\nlater"), "");
+  EXPECT_EQ(FirstLine("Error: no\n    at x\n"), "Error: no");
+  EXPECT_EQ(FirstLine("one line"), "one line");
+  EXPECT_EQ(FirstLine("crlf\r\nnext"), "crlf\r");
+  EXPECT_EQ(FirstLine("\nlater"), "");
 }
 
 } // namespace

@@ -69,10 +69,10 @@ TEST(ParseListeners, PassesOverRowsThatDoNotParse) {
 
 TEST(TcpListeners, ReadsBothTablesAndPassesOverAMissingOne) {
   testing::TemporaryFolder folder("listeners");
-  std::ofstream(folder.path() / "tcp") << kTcp;
-  EXPECT_EQ(TcpListeners(folder.path()).size(), 4u) << "no tcp6: IPv6 switched off";
-  std::ofstream(folder.path() / "tcp6") << kTcp6;
-  EXPECT_EQ(TcpListeners(folder.path()).size(), 9u);
+  std::ofstream(folder.Path() / "tcp") << kTcp;
+  EXPECT_EQ(TcpListeners(folder.Path()).size(), 4u) << "no tcp6: IPv6 switched off";
+  std::ofstream(folder.Path() / "tcp6") << kTcp6;
+  EXPECT_EQ(TcpListeners(folder.Path()).size(), 9u);
 }
 
 TEST(TcpListeners, FindsASocketThisProcessListensOn) {

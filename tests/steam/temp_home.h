@@ -28,7 +28,7 @@ private:
   brisvane::testing::ScopedEnvironment environment_;
 
 protected:
-  std::filesystem::path home_ = folder_.path();
+  std::filesystem::path home_ = folder_.Path();
 };
 
 } // namespace brisvane::steam::testing
