@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sysconfig
 import tempfile
 
 import pytest
@@ -18,10 +19,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 UNIT = "brisvane-companion.service"
 AS_ROOT = os.geteuid() == 0
 NOBODY = 65534
-# The release carries ISA-L beside the program; the everyday build loads the
-# system's, so a stand-in shows the copying.
+# The release carries ISA-L beside the program, and the program built as
+# released loads it from there: the system's copy stands in for it.
 LIBRARY = "libisal.so.2"
-LIBRARY_BYTES = b"stand-in for the library the release carries"
+LIBRARY_BYTES = (pathlib.Path("/usr/lib") / sysconfig.get_config_var("MULTIARCH") /
+                 LIBRARY).read_bytes()
 
 SYSTEMCTL = """#!/bin/sh
 # Records its arguments; keeps whether the service is active in a file.
