@@ -23,7 +23,9 @@ endif()
 # Gives the release's program the RUNPATH $ORIGIN when it needs ISA-L.
 function(brisvane_release_runpath target)
   if(BRISVANE_RELEASE_LINK AND ISAL_FOUND)
-    set_target_properties(${target} PROPERTIES BUILD_RPATH "\$ORIGIN")
+    # The install path alone, also in the build tree: CMake's own build-tree
+    # path would add an empty entry ("$ORIGIN:").
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")
     target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
   endif()
 endfunction()

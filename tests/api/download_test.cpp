@@ -59,6 +59,11 @@ protected:
     server_.Control("files", {{"path", kPath}, {"size", size}, {"plan", plan}});
   }
 
+  // A fresh server for the next case of a table, answering as `plan` says.
+  void serveAfresh(int64_t size, nlohmann::json plan = nlohmann::json::array()) {
+    serveAfresh(size, std::move(plan));
+  }
+
   void write(const std::string& bytes) const {
     std::ofstream(destination_, std::ios::binary) << bytes;
   }
@@ -109,9 +114,7 @@ TEST_F(DownloadTest, ResumesOrStartsOverAsTheAnswerSays) {
   };
   Client client = makeClient();
   for (const Case& c : cases) {
-    server_.Control("reset", Json::object());
-    server_.AcceptToken(kToken);
-    serve(kSize, c.plan);
+    serveAfresh(kSize, c.plan);
     write(c.before);
     const Error error = download(client);
     EXPECT_FALSE(error) << c.name << ": " << error.Message();
@@ -146,9 +149,7 @@ TEST_F(DownloadTest, EveryCompleteFileIsFlushed) {
   };
   Client client = makeClient();
   for (const Case& c : cases) {
-    server_.Control("reset", Json::object());
-    server_.AcceptToken(kToken);
-    serve(kSize);
+    serveAfresh(kSize);
     write(c.before);
     syncedFiles().clear();
     EXPECT_FALSE(download(client)) << c.name;
@@ -191,9 +192,7 @@ TEST_F(DownloadTest, TheHookFollowsTheFileAsItIsWritten) {
   };
   Client client = makeClient();
   for (const Case& c : cases) {
-    server_.Control("reset", Json::object());
-    server_.AcceptToken(kToken);
-    serve(kSize, c.plan);
+    serveAfresh(kSize, c.plan);
     write(c.before);
     syncedFiles().clear();
     std::vector<std::string> events;
@@ -362,9 +361,7 @@ TEST_F(DownloadTest, AReportFromTheProgressCallbackGoesThrough) {
        "download interrupted at 499 of 500 bytes: context canceled"},
   };
   for (const Case& c : cases) {
-    server_.Control("reset", Json::object());
-    server_.AcceptToken(kToken);
-    serve(c.size, c.plan);
+    serveAfresh(c.size, c.plan);
     fs::remove(destination_);
     ClientOptions options;
     options.ProgressInterval = 0s;
