@@ -61,7 +61,9 @@ protected:
 
   // A fresh server for the next case of a table, answering as `plan` says.
   void serveAfresh(int64_t size, nlohmann::json plan = nlohmann::json::array()) {
-    serveAfresh(size, std::move(plan));
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    serve(size, std::move(plan));
   }
 
   void write(const std::string& bytes) const {
