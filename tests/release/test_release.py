@@ -23,7 +23,8 @@ def test_the_program_needs_only_glibc_libcurl_and_libarchive(release_program):
     dynamic = readelf("-d", str(release_program))
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     assert {"libcurl.so.4", "libarchive.so.13", "libc.so.6", BUNDLED_LIBRARY} <= set(needed)
-    assert "(RUNPATH)                          Library runpath: [$ORIGIN]" in dynamic
+    # readelf pads the tag column to the widest tag present.
+    assert re.search(r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN\]", dynamic)
     assert ("libcurl.so.4", CURL_VERSION) in version_needs(release_program)
 
 
