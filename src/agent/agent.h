@@ -74,7 +74,7 @@ struct AgentOptions {
   std::optional<Logger> Log;
   std::chrono::nanoseconds PollWait{0};   // default 25 s
   std::chrono::nanoseconds SteamRetry{0}; // default 30 s
-  FreeSpaceQuery FreeSpace;               // default freeSpace
+  FreeSpaceQuery FreeSpace;               // default agent::FreeSpace
   // How `place` unpacks the download, beside it where the format allows; by
   // default in a confined child process (extract::StartConfined). Unit tests
   // put an extraction in this process here.

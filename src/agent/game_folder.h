@@ -28,7 +28,7 @@ struct Program {
 Result<std::filesystem::path> ProgramPath(const std::filesystem::path& game, std::string_view exe);
 
 // The launch program `exe` of the game in `game`: a regular file reached
-// without any link leading out of the folder. Fails as programPath does, with
+// without any link leading out of the folder. Fails as ProgramPath does, with
 // "the program to run is not inside the game: <refusal>" when a link on the
 // way leads out of the folder or to the folder itself, or with "<exe> is not
 // in the archive; check the program chosen on the game's admin page" when

@@ -49,7 +49,7 @@ struct ClientOptions {
 Result<std::string> ParseServer(std::string_view server);
 
 // Trades a one-time code for a device token at `server`, without credentials
-// and without a Client. Fails with the parseServer message, the transport's
+// and without a Client. Fails with the ParseServer message, the transport's
 // error, the server's refusal ("<status>: <error>" or "<status> from <path>",
 // a 401 included), the JSON reader's error, or "the server did not send a token".
 Result<Paired> Pair(const Context& context, std::string_view server, std::string_view code);
@@ -58,7 +58,7 @@ Result<Paired> Pair(const Context& context, std::string_view server, std::string
 // Not for use from several threads at once.
 class Client : public Server {
 public:
-  // Fails with parseServer's error, or when libcurl cannot be set up.
+  // Fails with ParseServer's error, or when libcurl cannot be set up.
   static Result<Client> New(std::string_view server, std::string token, ClientOptions options = {});
 
   // The build version, sent in the User-Agent "brisvane-companion/<Version>".
@@ -111,7 +111,7 @@ private:
 };
 
 // Reads the body of `response` to its end and closes it. Fails with
-// statusError's message for a status of 300 or more.
+// StatusError's message for a status of 300 or more.
 brisvane::Error DecodeBody(Response response);
 
 // One JSON value read from the body of `response`, whatever its status; what
@@ -120,11 +120,11 @@ brisvane::Error DecodeBody(Response response);
 Result<Json> ReadJsonBody(Response& response);
 
 // Reads one JSON value from the body of `response` and closes it. Fails with
-// statusError's message for a status of 300 or more, and with the JSON
+// StatusError's message for a status of 300 or more, and with the JSON
 // reader's error (an empty body included).
 Result<Json> DecodeJsonBody(Response response);
 
-// As decodeJson, into `target` by its ReadJson overload.
+// As DecodeJsonBody, into `target` by its ReadJson overload.
 template <class T> brisvane::Error DecodeBody(Response response, T& target) {
   TRY_ASSIGN(const Json value, DecodeJsonBody(std::move(response)));
   using brisvane::ReadJson;

@@ -185,8 +185,8 @@ public:
     signal(news_);
   }
 
-  std::uint64_t Written() const { return written_.load(); }
-  bool Complete() const { return complete_.load(); }
+  std::uint64_t Length() const { return written_.load(); }
+  bool IsComplete() const { return complete_.load(); }
   // Asks to be woken once the file holds `end` bytes; true when it already does.
   bool WakeAt(std::uint64_t end) {
     wakeAt_.store(end);
@@ -330,11 +330,11 @@ private:
   // waits and a step's worth has come.
   void offerNews() {
     if (toldComplete_) return;
-    if (feed_->file.Complete()) {
-      tell({FeedRecord::Kind::Complete, feed_->file.Written()});
+    if (feed_->file.IsComplete()) {
+      tell({FeedRecord::Kind::Complete, feed_->file.Length()});
       toldComplete_ = true;
     } else if (waiting_ && feed_->file.WakeAt(waitingAt_ + kFeedStep)) {
-      tell({FeedRecord::Kind::Written, feed_->file.Written()});
+      tell({FeedRecord::Kind::Written, feed_->file.Length()});
     }
   }
 

@@ -25,7 +25,7 @@ Entry memberOf(const Header& header) {
 
 enum class DirectoryWhen { FlagOnly, FlagOrTrailingSlash };
 
-// ZIP and 7z store a link's target as the member's data, of which readAll
+// ZIP and 7z store a link's target as the member's data, of which ReadAll
 // keeps the first 4096 bytes.
 Error walkByMember(Writer& out, const std::filesystem::path& path, Format format,
                    DirectoryWhen directoryWhen) {

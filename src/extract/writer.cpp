@@ -24,7 +24,7 @@ constexpr size_t kCopyBuffer = size_t{32} * 1024;
 
 // Creates `path` and every missing folder between `root` and it with 0755.
 // Below the root, a component that exists must be a real folder: a link that
-// appeared since throughLink looked is refused here, not followed.
+// appeared since ThroughLink looked is refused here, not followed.
 Error makeDirectories(const std::string& root, const std::string& path) {
   struct stat status {};
   // Most members land in a folder that an earlier member made.
