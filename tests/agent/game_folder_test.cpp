@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::agent {
@@ -16,17 +17,12 @@ namespace fs = std::filesystem;
 const std::string kNotInside = "the program to run is not inside the game: archive entry points "
                                "outside the install folder: ";
 
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 // <base>/game holds the game; <base>/outside lies beside it.
 class GameFolderTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    writeFile(game / "bin/Celeste.x86_64", "#!/bin/sh\n");
-    writeFile(base / "outside/victim.sh", "victim");
+    brisvane::testing::WriteWholeFile(game / "bin/Celeste.x86_64", "#!/bin/sh\n");
+    brisvane::testing::WriteWholeFile(base / "outside/victim.sh", "victim");
     fs::create_symlink("Celeste.x86_64", game / "bin/launch.sh");
     fs::create_symlink("../../outside/victim.sh", game / "bin/out.sh");
     fs::create_directory_symlink("../outside", game / "lib");

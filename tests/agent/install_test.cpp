@@ -14,6 +14,7 @@
 #include "extract/archive.h"
 #include "fakes.h"
 #include "steam/client.h"
+#include "support/files.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::agent {
@@ -30,12 +31,6 @@ unsigned modeOf(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
-void writeFile(const fs::path& path, const std::string& text, unsigned mode = 0644) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
 class InstallTest : public ::testing::Test, protected fakes::Harness {
 protected:
   void SetUp() override {
@@ -43,9 +38,9 @@ protected:
 
     // The game as the archive holds it.
     const fs::path staging = base / "staging";
-    writeFile(staging / "bin/Celeste.x86_64", "#!/bin/sh\n");
-    writeFile(staging / "Game.exe", "MZ");
-    writeFile(staging / "data/level.bin", "level");
+    brisvane::testing::WriteWholeFile(staging / "bin/Celeste.x86_64", "#!/bin/sh\n");
+    brisvane::testing::WriteWholeFile(staging / "Game.exe", "MZ");
+    brisvane::testing::WriteWholeFile(staging / "data/level.bin", "level");
     fs::create_symlink("Celeste.x86_64", staging / "bin/launch.sh");
     server.archive = base / "game.tar";
     const std::string command =
@@ -79,7 +74,7 @@ TEST_F(InstallTest, InstallsTheGameAndReportsEachStage) {
   job.Previous.SteamAppId = "17";
   job.Artwork = {{"portrait", "/art/p"}, {"logo", "/art/l"}, {"hero", std::nullopt}};
   server.images.emplace("/art/p", api::Fetched{"PNG", "image/png", Error()});
-  writeFile(game() / "old-version.txt", "old");
+  brisvane::testing::WriteWholeFile(game() / "old-version.txt", "old");
 
   MakeAgent().Handle(context, job);
 
@@ -153,7 +148,7 @@ TEST_F(InstallTest, AWatcherSeesEveryStepAndTheProgress) {
 TEST_F(InstallTest, FilesAlreadyInPlaceGoStraightToSteam) {
   job.Status = "adding";
   job.Previous.InstallPath = root.string() + "//Celeste/";
-  writeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", 0755);
+  brisvane::testing::WriteWholeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", fs::perms(0755));
 
   MakeAgent().Handle(context, job);
 
@@ -176,11 +171,12 @@ TEST_F(InstallTest, AnyUnmetConditionInstallsFromTheStart) {
       {"program missing", [](api::Job& j) { j.Launch.Exe = "bin/missing"; }},
       {"program leads out of the game", [](api::Job& j) { j.Launch.Exe = "bin/out.x86_64"; }},
   };
-  writeFile(base / "outside.x86_64", "not the game's");
+  brisvane::testing::WriteWholeFile(base / "outside.x86_64", "not the game's");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root);
-    writeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n", 0755);
+    brisvane::testing::WriteWholeFile(game() / "bin/Celeste.x86_64", "#!/bin/sh\n",
+                                      fs::perms(0755));
     fs::create_symlink("../../../outside.x86_64", game() / "bin/out.x86_64");
     server.downloads.clear();
     api::Job changed = job;
@@ -277,7 +273,7 @@ TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
       server.download = [&](const Context&, const fs::path& destination, const api::Progress&,
                             const api::DownloadHook& hook) {
         hook.Started(0);
-        writeFile(destination, "partial");
+        brisvane::testing::WriteWholeFile(destination, "partial");
         hook.Written(7);
         return row.download;
       };
@@ -306,7 +302,8 @@ TEST_F(InstallTest, AFailingFreeSpaceQuerySkipsTheCheck) {
 }
 
 TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
-  writeFile(game() / "bin/Celeste.x86_64", "earlier version", 0755);
+  brisvane::testing::WriteWholeFile(game() / "bin/Celeste.x86_64", "earlier version",
+                                    fs::perms(0755));
   server.reportAnswer = [](const api::Report& report) {
     if (report.Status == "downloading" && !report.BytesTotal) {
       return Error::WithDetail("server refused the report",
@@ -317,7 +314,7 @@ TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
   bool transferCancelled = false;
   server.download = [&](const Context& transfer, const fs::path& destination,
                         const api::Progress& progress, const api::DownloadHook&) {
-    writeFile(destination, "partial");
+    brisvane::testing::WriteWholeFile(destination, "partial");
     progress(7);
     transferCancelled = transfer.Done();
     return Wrap("download interrupted at 7 of 100 bytes", transfer.Err());
@@ -407,7 +404,7 @@ TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
 // Placing a game there would first delete every job's unfinished download.
 TEST_F(InstallTest, ThePartialAreaIsNoInstallFolder) {
   const fs::path other = root / ".brisvane-partial/i-2/download";
-  writeFile(other, "half a game");
+  brisvane::testing::WriteWholeFile(other, "half a game");
   fs::create_symlink(".brisvane-partial", root / "Shortcut");
   const std::string area = (root / ".brisvane-partial").string();
   for (const char* installDir :
@@ -460,7 +457,7 @@ TEST_F(InstallTest, ALauncherLeadingOutThroughLinksFailsTheJobAndTouchesNothing)
   fs::create_directories(staging / "bin");
   fs::create_directory_symlink(".", staging / "d/x");
   fs::create_symlink(climb, staging / "bin/Celeste.x86_64");
-  writeFile(base / "victim.x86_64", "victim");
+  brisvane::testing::WriteWholeFile(base / "victim.x86_64", "victim");
   job.Download.Format = "tar";
   for (const std::string order : {"d bin", "bin d"}) {
     SCOPED_TRACE(order);

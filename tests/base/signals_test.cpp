@@ -52,7 +52,7 @@ TEST(SignalContext, ReleasingRestoresTheDefaultReaction) {
     ASSERT_TRUE(watched);
     EXPECT_NE(currentHandler(SIGTERM), SIG_DFL);
   }
-  EXPECT_EXIT(raise(SIGTERM), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 } // namespace

@@ -66,7 +66,7 @@ TEST(FlagSet, ParsesFlagsUntilTheFirstPositionalArgument) {
   };
   for (const Case& c : cases) {
     const Parsed parsed = parse(c.args);
-    const std::string label = testing::PrintToString(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(parsed.exitStatus, -1) << label << "\n" << parsed.errors;
     EXPECT_EQ(parsed.once, c.once) << label;
     EXPECT_EQ(parsed.root, c.root) << label;
@@ -122,7 +122,7 @@ TEST(Reorder, PutsFlagsAndTheirValuesFirst) {
       {{"", "-", "srv"}, {"-", "srv", ""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Reorder(c.args), c.reordered) << testing::PrintToString(c.args);
+    EXPECT_EQ(Reorder(c.args), c.reordered) << ::testing::PrintToString(c.args);
   }
 }
 

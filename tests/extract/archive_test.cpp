@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "feeder.h"
+#include "support/files.h"
 #include "temp_tree.h"
 
 namespace brisvane::extract {
@@ -15,15 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOutside = "archive entry points outside the install folder";
 const char* const kFormats[] = {"zip", "tar", "tar.gz", "7z", "rar"};
 
 // Fixtures are named by their format, except RAR 5 archives: ".rar5", read as "rar".
 std::string formatOf(const std::string& extension) {
   return extension == "rar5" ? "rar" : extension;
 }
-
-using Tree = std::map<std::string, std::string>;
 
 Tree gameTree() {
   return {
@@ -238,19 +236,6 @@ TEST(Archive, EncryptedMembersFail) {
   }
 }
 
-std::string slurp(const fs::path& path) {
-  std::ostringstream bytes;
-  bytes << std::ifstream(path, std::ios::binary).rdbuf();
-  return bytes.str();
-}
-
-std::string withoutRoot(std::string message, const fs::path& root) {
-  if (const size_t at = message.find(root.string()); at != std::string::npos) {
-    message.replace(at, root.string().size(), "<root>");
-  }
-  return message;
-}
-
 // Every tar and tar.gz fixture, the adversarial and damaged ones included,
 // read as its download writes it gives what the whole file gives, whatever
 // the steps it grows in: the same members, refusals and words, and nothing
@@ -263,7 +248,7 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
                                : name.ends_with(".tar")  ? "tar"
                                                          : "";
     if (format.empty()) continue;
-    const std::string bytes = slurp(entry.path());
+    const std::string bytes = testing::ReadWholeFile(entry.path());
     TempTree whole;
     const Error expected = Archive(Context::Background(), entry.path(), format, whole.root);
     for (const size_t step : {size_t{512}, size_t{4099}, bytes.size()}) {
@@ -276,7 +261,7 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
       const Following following = feeder.Follow();
       const Error got = Archive(Context::Background(), tree.base / "growing", format, tree.root,
                                 nullptr, &following);
-      EXPECT_EQ(withoutRoot(got.Message(), tree.root), withoutRoot(expected.Message(), whole.root));
+      EXPECT_EQ(WithoutRoot(got.Message(), tree.root), WithoutRoot(expected.Message(), whole.root));
       EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside));
       EXPECT_EQ(Is(got, ErrChecksum), Is(expected, ErrChecksum));
       EXPECT_EQ(Describe(tree.root), Describe(whole.root));
@@ -293,7 +278,8 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
 TEST(Archive, AGrowingFileGivenUpFailsTheWalk) {
   for (const char* format : {"tar", "tar.gz"}) {
     TempTree tree;
-    Feeder feeder(slurp(Fixture(std::string("game.") + format)), tree.base / "growing", 4096, 8192);
+    Feeder feeder(testing::ReadWholeFile(Fixture(std::string("game.") + format)),
+                  tree.base / "growing", 4096, 8192);
     const Following following = feeder.Follow();
     const Error error = Archive(Context::Background(), tree.base / "growing", format, tree.root,
                                 nullptr, &following);

@@ -23,6 +23,7 @@
 #include "extract/child.h"
 #include "extract/sandbox.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "temp_tree.h"
 
 namespace brisvane::extract {
@@ -43,14 +44,6 @@ ConfinedOptions options(std::chrono::nanoseconds stallLimit = kStallLimit) {
 
 Logger quiet() {
   return Logger(LogLevel::Debug, [](std::string_view) {});
-}
-
-// "<root>" for the root in a message, which differs from tree to tree.
-std::string withoutRoot(std::string message, const fs::path& root) {
-  if (const size_t at = message.find(root.string()); at != std::string::npos) {
-    message.replace(at, root.string().size(), "<root>");
-  }
-  return message;
 }
 
 // A fixture's format by its name: everything after the first dot, with RAR
@@ -142,7 +135,7 @@ TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
     EXPECT_EQ(std::adjacent_find(told.begin(), told.end(), std::greater_equal<>()), told.end())
         << where;
     EXPECT_EQ(told.empty() ? 0 : told.back(), filesHere.load()) << where;
-    EXPECT_EQ(withoutRoot(got.Message(), there.root), withoutRoot(expected.Message(), here.root))
+    EXPECT_EQ(WithoutRoot(got.Message(), there.root), WithoutRoot(expected.Message(), here.root))
         << where;
     EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside)) << where;
     EXPECT_EQ(Describe(there.root), Describe(here.root)) << where;
@@ -256,16 +249,11 @@ TEST(ArchiveConfined, AProgramThatCannotStartFails) {
             "posix_spawn " + missing.Program.string() + ": no such file or directory");
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A file that a download still writes: the child reads what it is told of,
 // waits for more without that counting as a stall, and ends once the file
 // is complete, with what the whole file gives.
 TEST(StartConfined, FollowsAGrowingFileAndWaitsWithoutStalling) {
-  const std::string bytes = slurp(Fixture("big.tar.gz"));
+  const std::string bytes = testing::ReadWholeFile(Fixture("big.tar.gz"));
   TempTree whole;
   ASSERT_FALSE(Archive(Context::Background(), Fixture("big.tar.gz"), "tar.gz", whole.root));
   TempTree tree;
@@ -299,7 +287,7 @@ TEST(StartConfined, EndsWithTheWorkBesideIt) {
   const fs::path growing = refused.base / "growing";
   // More than a step's worth, so that the child hears of it before the end.
   std::ofstream(growing, std::ios::binary)
-      << slurp(Fixture("dotdot.tar")) << std::string(kFeedStep, '\0');
+      << testing::ReadWholeFile(Fixture("dotdot.tar")) << std::string(kFeedStep, '\0');
   const Context group = Context::Background().WithCancel();
   auto unpacking =
       StartConfined(group, quiet(), growing, "tar", refused.root, Growth::Growing, options());

@@ -7,16 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "extract/archive.h"
+#include "support/files.h"
 #include "temp_tree.h"
 
 namespace brisvane::extract {
 namespace {
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ostringstream bytes;
-  bytes << std::ifstream(path, std::ios::binary).rdbuf();
-  return bytes.str();
-}
 
 // What gzip itself decompresses the fixture to.
 std::string gunzipped(const std::string& fixture) {
@@ -73,8 +68,8 @@ std::string withFullHeader(const std::string& game, char flags = 0x1e, unsigned 
 }
 
 TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
-  const std::string game = slurp(Fixture("game.tar.gz"));
-  const std::string two = slurp(Fixture("concatenated.tar.gz"));
+  const std::string game = testing::ReadWholeFile(Fixture("game.tar.gz"));
+  const std::string two = testing::ReadWholeFile(Fixture("concatenated.tar.gz"));
   struct Case {
     const char* name;
     std::string bytes;
@@ -91,12 +86,13 @@ TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
       {"two members and tape padding", two + std::string(4096, '\0'),
        gunzipped("concatenated.tar.gz"), ""},
       {"something else after the last member", game + "not gzip", gunzipped("game.tar.gz"), ""},
-      {"a damaged byte of stored data", slurp(Fixture("bad_crc.tar.gz")), "",
+      {"a damaged byte of stored data", testing::ReadWholeFile(Fixture("bad_crc.tar.gz")), "",
        "gzip: checksum mismatch"},
-      {"a damaged length", slurp(Fixture("bad_size.tar.gz")), "", "gzip: checksum mismatch"},
+      {"a damaged length", testing::ReadWholeFile(Fixture("bad_size.tar.gz")), "",
+       "gzip: checksum mismatch"},
       {"cut short", game.substr(0, game.size() / 2), "", "gzip: truncated input"},
       {"cut inside the trailer", game.substr(0, game.size() - 3), "", "gzip: truncated input"},
-      {"no gzip at all", slurp(Fixture("game.tar")), "", "gzip: invalid header"},
+      {"no gzip at all", testing::ReadWholeFile(Fixture("game.tar")), "", "gzip: invalid header"},
       {"empty", "", "", "gzip: invalid header"},
   };
   for (const Case& c : cases) {

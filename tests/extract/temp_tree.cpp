@@ -12,8 +12,8 @@ namespace brisvane::extract {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> Describe(const fs::path& folder) {
-  std::map<std::string, std::string> found;
+Tree Describe(const fs::path& folder) {
+  Tree found;
   for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder)) {
     struct stat status {};
     EXPECT_EQ(::lstat(item.path().c_str(), &status), 0) << item.path();
@@ -37,6 +37,13 @@ std::map<std::string, std::string> Describe(const fs::path& folder) {
 std::string Content(const std::string& bytes) {
   if (bytes.size() <= 64) return bytes;
   return fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>()(bytes));
+}
+
+std::string WithoutRoot(std::string message, const std::filesystem::path& root) {
+  if (const size_t at = message.find(root.string()); at != std::string::npos) {
+    message.replace(at, root.string().size(), "<root>");
+  }
+  return message;
 }
 
 std::string LevelData() {
@@ -69,8 +76,8 @@ TempTree::~TempTree() {
   fs::remove_all(base, ignored);
 }
 
-std::map<std::string, std::string> TempTree::Outside() const {
-  std::map<std::string, std::string> found = Describe(base);
+Tree TempTree::Outside() const {
+  Tree found = Describe(base);
   std::erase_if(found, [](const auto& item) { return item.first.starts_with("root/"); });
   return found;
 }

@@ -8,13 +8,23 @@
 
 namespace brisvane::extract {
 
+// What lies on disk, path by path, as Describe gives it.
+using Tree = std::map<std::string, std::string>;
+
+// The start of the refusal of a member that would reach outside the root.
+inline const std::string kOutside = "archive entry points outside the install folder";
+
 // "file <mode> <content>" (long content as its size and hash), "dir <mode>"
 // or "link -> <target>" for every path below `folder`, relative to it; links
 // are described, never followed.
-std::map<std::string, std::string> Describe(const std::filesystem::path& folder);
+Tree Describe(const std::filesystem::path& folder);
 
 // A file's content as Describe writes it.
 std::string Content(const std::string& bytes);
+
+// `message` with the first mention of `root` written "<root>", so that
+// messages from different trees compare equal.
+std::string WithoutRoot(std::string message, const std::filesystem::path& root);
 
 // The bytes of the fixture game's "game/data/level.dat".
 std::string LevelData();
@@ -37,7 +47,7 @@ public:
   TempTree& operator=(const TempTree&) = delete;
 
   // Everything in the tree except what lies below the root.
-  std::map<std::string, std::string> Outside() const;
+  Tree Outside() const;
 
   std::filesystem::path base;
   std::filesystem::path root;

@@ -7,8 +7,6 @@
 namespace brisvane::extract {
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
 // The members of the created_by_*.zip fixtures, by whether the system that
 // made them keeps a Unix mode in the attributes.
 const Tree kFromUnix = {{"run", "file 755 #!/bin/sh\n"},

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOutside = "archive entry points outside the install folder";
-
 // Member data that arrive in small pieces and may fail at their end; tells
 // when it is closed.
 class FakeStream final : public Stream {
@@ -72,7 +70,7 @@ Entry dirEntry(std::string name) {
   return member;
 }
 
-class WriterTest : public testing::Test {
+class WriterTest : public ::testing::Test {
 protected:
   TempTree tree;
   Context context = Context::Background();
@@ -161,7 +159,6 @@ TEST_F(WriterTest, NeverWritesThroughALinkOnDisk) {
 // temporary tree is compared each time: the victim outside keeps its
 // content and mode.
 TEST(WriterLinks, ChainsThatClimbOutThroughLinksAreRefusedInEitherOrder) {
-  using Tree = std::map<std::string, std::string>;
   struct Case {
     std::string what;
     std::vector<Entry> members;
