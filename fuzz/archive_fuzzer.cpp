@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brisvane::extract::within;
+using brisvane::extract::Within;
 
 std::string format = "zip";
 fs::path base;    // everything the fuzzer touches is below this
@@ -41,7 +41,7 @@ const std::string kVictim = "victim";
 void checkOutside() {
   for (const fs::directory_entry& item : fs::recursive_directory_iterator(base)) {
     const fs::path& path = item.path();
-    if (path == root || within(root.string(), path.string())) continue;
+    if (path == root || Within(root.string(), path.string())) continue;
     if (path == archive || path == base / "a" || path == base / "a" / "b") continue;
     if (path == base / "victim") {
       std::ifstream in(path);
@@ -61,7 +61,7 @@ void checkOutside() {
 void checkLink(const fs::path& link) {
   char resolved[PATH_MAX];
   if (::realpath(link.c_str(), resolved) == nullptr) return; // dangling, or a loop
-  if (!within(fs::canonical(root).string(), resolved)) {
+  if (!Within(fs::canonical(root).string(), resolved)) {
     finding("link leads out of the root", link);
   }
 }

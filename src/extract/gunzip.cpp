@@ -232,6 +232,7 @@ Result<size_t> Gunzip::Read(std::span<char> buffer) {
   for (;;) {
     switch (phase_) {
     case Phase::Ended: return 0;
+    case Phase::Failed: return Fail(failure_);
     case Phase::MemberStart: {
       while (inEnd_ - inStart_ < 3 && !inputEnded_)
         TRY(refill());
@@ -260,7 +261,14 @@ Result<size_t> Gunzip::Read(std::span<char> buffer) {
       const Step step =
           inflater_->Run(in_.get() + inStart_, inEnd_ - inStart_, buffer.data(), buffer.size());
       inStart_ += step.consumed;
-      if (step.error) return Fail(step.error);
+      if (step.error) {
+        // Whether the fault came in the same call as the bytes before it
+        // depends on how the input arrived; those bytes go first either way.
+        if (step.produced == 0) return Fail(step.error);
+        failure_ = step.error;
+        phase_ = Phase::Failed;
+        return step.produced;
+      }
       if (step.finished) phase_ = Phase::MemberStart;
       if (step.produced > 0) return step.produced;
       if (step.finished) break;

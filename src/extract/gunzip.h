@@ -28,12 +28,14 @@ public:
   // begin with a gzip member, "gzip: invalid compressed data", "gzip:
   // truncated input" when the input ends inside a member, "gzip: checksum
   // mismatch" (wrapping ErrChecksum) when a member's CRC-32 or length does
-  // not match what it decompresses to, or with the input's own failure.
+  // not match what it decompresses to, or with the input's own failure. The
+  // bytes decompressed before a failure are read first, however the input
+  // arrived, so the reader above fails at the same place either way.
   Result<size_t> Read(std::span<char> buffer) override;
 
 private:
   struct Inflater;
-  enum class Phase { MemberStart, InMember, Ended };
+  enum class Phase { MemberStart, InMember, Failed, Ended };
 
   explicit Gunzip(Stream& input);
   Error refill();
@@ -47,6 +49,7 @@ private:
   bool inputEnded_ = false;
   bool first_ = true;
   Phase phase_ = Phase::MemberStart;
+  Error failure_; // the answer to every read once Phase::Failed
 };
 
 } // namespace brisvane::extract

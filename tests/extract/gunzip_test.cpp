@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -70,12 +71,17 @@ std::string withFullHeader(const std::string& game, char flags = 0x1e, unsigned 
 TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
   const std::string game = testing::ReadWholeFile(Fixture("game.tar.gz"));
   const std::string two = testing::ReadWholeFile(Fixture("concatenated.tar.gz"));
+  // A stored block of "sound" and then a block of the reserved type 3.
+  const std::string faultAfterData =
+      game.substr(0, game.find('\0', 10) + 1) + std::string("\0\x05\0\xfa\xffsound\x07", 11);
   struct Case {
     const char* name;
     std::string bytes;
     std::string out;   // when it succeeds
     std::string error; // "" for success
   } cases[] = {
+      {"damaged deflate data after sound data", faultAfterData, "",
+       "gzip: invalid compressed data"},
       {"one member", game, gunzipped("game.tar.gz"), ""},
       {"a header with every optional field", withFullHeader(game), gunzipped("game.tar.gz"), ""},
       {"a header that does not match its CRC", withFullHeader(game, 0x1e, 1), "",
@@ -96,6 +102,9 @@ TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
       {"empty", "", "", "gzip: invalid header"},
   };
   for (const Case& c : cases) {
+    // What is read before the end is the same whatever pieces the input
+    // arrives in, so that a reader above fails at the same place.
+    std::optional<std::string> before;
     for (const size_t piece : {size_t{1}, size_t{7}, c.bytes.size() + 1}) {
       SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
       Pieces input(c.bytes, piece);
@@ -118,6 +127,8 @@ TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
       if (c.error.empty()) {
         EXPECT_TRUE(out == c.out) << out.size() << " bytes, not " << c.out.size();
       }
+      if (!before) before = out;
+      EXPECT_TRUE(out == *before) << out.size() << " bytes, not " << before->size();
     }
   }
 }
