@@ -41,7 +41,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 [ -n "${HOME:-}" ] || fail "\$HOME is not set"
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || fail "cannot find the folder of install.sh"
+# With CDPATH set, `cd` to a relative folder may go elsewhere and print where.
+unset CDPATH
+here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" >/dev/null && pwd) || fail "cannot find the folder of install.sh"
 share=$HOME/.local/share/$name
 bin_dir=$share/bin
 installed=$bin_dir/$name

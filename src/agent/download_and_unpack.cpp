@@ -101,8 +101,8 @@ Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const 
     }
   };
 
-  const Error downloaded =
-      server_.Download(both, job.Download.Url, download, archiveSize, progress, hook);
+  const Error downloaded = server_.Download(both, job.Download.Url, download, archiveSize, progress,
+                                            hook, job.Download.AssetId);
   Error failure = stopped ? stopped : notStarted ? notStarted : downloaded;
   Error extracted;
   if (failure) {

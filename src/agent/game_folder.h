@@ -27,6 +27,13 @@ struct Program {
 // names the folder itself or a place outside it.
 Result<std::filesystem::path> ProgramPath(const std::filesystem::path& game, std::string_view exe);
 
+// The folder a game starts in, `startDir` in the game's folder `game`: the
+// folder itself when `startDir` is empty or names it ("." and the like).
+// Fails with "the start folder is not inside the game: <refusal>" when it
+// names a place outside the folder.
+Result<std::filesystem::path> StartFolder(const std::filesystem::path& game,
+                                          std::string_view startDir);
+
 // The launch program `exe` of the game in `game`: a regular file reached
 // without any link leading out of the folder. Fails as ProgramPath does, with
 // "the program to run is not inside the game: <refusal>" when a link on the
@@ -49,5 +56,24 @@ Error MakeExecutable(const Program& program);
 // with the failure of a look-up.
 Result<std::filesystem::path> RemovablePath(const std::filesystem::path& root,
                                             const std::filesystem::path& path);
+
+// Refuses an install folder that would be reached through a link: every
+// component of `installPath` (cleaned, strictly inside `root`) that exists
+// must be a real folder. Fails with "refusing to delete <path>: it leads out
+// of <root> through a link" when a link on the way leads out of the root, as
+// a removal does, with "refusing to delete <path>: <component> is a link"
+// for a link that stays inside, or with the failure of a look-up.
+Error CheckInstallFolder(const std::filesystem::path& root,
+                         const std::filesystem::path& installPath);
+
+// Moves the unpacked game in the folder `files` to `installPath` (cleaned,
+// strictly inside `root`, on the same file system): makes the missing
+// folders on the way (0755), removes an earlier version there, and renames
+// `files` into its place. Every step goes through folders opened one
+// component at a time from the root without following links, so a link made
+// meanwhile is refused as CheckInstallFolder refuses it, never followed.
+// Other failures are the system's, naming the operation and the path.
+Error MoveIntoPlace(const std::filesystem::path& files, const std::filesystem::path& root,
+                    const std::filesystem::path& installPath);
 
 } // namespace brisvane::agent

@@ -49,6 +49,11 @@ Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& 
         PartialArea(installRoot_).string(), Quote(job.InstallDir)));
   }
 
+  // A link on the way, made by the game or the user, would carry the
+  // removal of the earlier version and the new files out of the root.
+  TRY(CheckInstallFolder(installRoot_, installPath));
+  TRY_ASSIGN(const fs::path startDir, StartFolder(installPath, job.Launch.StartDir));
+
   if (alreadyPlaced(installPath, job)) {
     log.Info("files already in place; adding to Steam");
     done.installPath = installPath.string();
@@ -79,11 +84,8 @@ Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& 
   }
   if (previous) removeEarlier(*previous);
 
-  const std::string startDir = job.Launch.StartDir.empty()
-                                   ? installPath.string()
-                                   : JoinPath(installPath, job.Launch.StartDir).string();
   TRY_ASSIGN(const fs::path executable, ProgramPath(installPath, job.Launch.Exe));
-  auto added = steam_.AddShortcut(context, job.Game.Name, executable.string(), startDir,
+  auto added = steam_.AddShortcut(context, job.Game.Name, executable.string(), startDir.string(),
                                   job.Launch.LaunchOptions);
   if (!added) return Wrap("could not add the game to Steam", added.error());
   const std::uint32_t appId = *added;
@@ -153,9 +155,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
   TRY_ASSIGN(const Program program, FindProgram(files, job.Launch.Exe));
   if (RunsNatively(job.Launch.Exe)) TRY(MakeExecutable(program));
 
-  TRY(MakeFolders(installPath.parent_path()));
-  TRY(RemoveAll(installPath));
-  TRY(RenamePath(files, installPath));
+  TRY(MoveIntoPlace(files, installRoot_, installPath));
   if (Error error = RemoveAll(partial)) {
     log.Warn("could not tidy the download away", {{"error", error}});
   }

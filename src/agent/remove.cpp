@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/agent.h"
@@ -18,17 +20,30 @@ Error Agent::remove(const Context& context, const JobRun& run) {
   removing.Status = api::kStatusRemoving;
   TRY(run.Report(context, Retry::UntilDelivered, removing));
 
+  std::optional<std::uint32_t> appId;
   if (job.SteamAppId) {
-    const auto appId = ParseAppId(*job.SteamAppId);
+    appId = ParseAppId(*job.SteamAppId);
     if (!appId) {
       return Error(
           fmt::format("the server sent an app id that is not one: {}", Quote(*job.SteamAppId)));
     }
-    TRY(waitForSteam(context, log));
+  }
+  // An install that stopped between adding its shortcut and reporting it
+  // left one that only the record knows of.
+  const std::optional<std::uint32_t> recorded = recordedShortcut(log, job.InstallId);
+  if (appId || recorded) TRY(waitForSteam(context, log));
+  if (appId) {
     if (Error error = steam_.RemoveShortcut(context, *appId)) {
       return Wrap("could not remove the game from Steam", error);
     }
   }
+  if (recorded && recorded != appId) {
+    log.Info("removing the shortcut of an interrupted install", {{"app_id", *recorded}});
+    if (Error error = steam_.RemoveShortcut(context, *recorded)) {
+      return Wrap("could not remove the game from Steam", error);
+    }
+  }
+  if (recorded) dropShortcutRecord(log, job.InstallId, *recorded);
 
   if (job.InstallPath && !job.InstallPath->empty()) {
     const fs::path folder = CleanPath(*job.InstallPath);

@@ -2,9 +2,14 @@
 // the server has not yet accepted in a report, by install id, in one small
 // JSON object ({"i-1": 3000000001}). A crash in that window would otherwise
 // leave a shortcut that only Steam knows of, and the retry would add a second.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +17,7 @@
 #include "base/files.h"
 #include "base/folders.h"
 #include "base/json.h"
+#include "base/system_error.h"
 
 namespace brisvane::agent {
 
@@ -35,23 +41,44 @@ Result<Records> decode(std::string_view text) {
   return records;
 }
 
+// A damaged file goes aside under a name of its own, with a number when an
+// earlier damaged file holds the first: what it still tells is kept for
+// whoever looks, never overwritten.
+Result<fs::path> setAside(const fs::path& file) {
+  for (int attempt = 1;; ++attempt) {
+    fs::path aside = file;
+    aside += attempt == 1 ? std::string(".damaged") : fmt::format(".damaged.{}", attempt);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST || attempt == 100) {
+      return Fail(SystemError(fmt::format("rename {} to", file.string()), aside, errno));
+    }
+  }
+}
+
 // A file that cannot be read or is damaged counts as empty: a record only
 // spares the user a second shortcut, and is never worth failing a job over.
-Records load(const fs::path& file, const Logger& log) {
+// None when the file is there but cannot be used, and so must not be written.
+std::optional<Records> load(const fs::path& file, const Logger& log) {
   Result<std::optional<std::string>> text = ReadFileIfPresent(file);
   if (!text) {
     log.Warn("ignoring the shortcut records", {{"error", text.error()}});
-    return {};
+    return std::nullopt;
   }
-  if (!*text) return {};
+  if (!*text) return Records();
   Result<Records> records = decode(**text);
-  if (!records) {
-    log.Warn("ignoring the shortcut records",
-             {{"error", Error(fmt::format("{} is damaged ({})", file.string(),
-                                          records.error().Message()))}});
-    return {};
+  if (records) return *records;
+  const Error damaged =
+      Error(fmt::format("{} is damaged ({})", file.string(), records.error().Message()));
+  Result<fs::path> aside = setAside(file);
+  if (!aside) {
+    log.Warn("ignoring the shortcut records", {{"error", damaged}, {"kept", aside.error()}});
+    return std::nullopt;
   }
-  return *records;
+  log.Warn("set the damaged shortcut records aside",
+           {{"error", damaged}, {"kept_as", aside->string()}});
+  return Records();
 }
 
 void save(const fs::path& file, const Records& records, const Logger& log) {
@@ -68,28 +95,31 @@ void save(const fs::path& file, const Records& records, const Logger& log) {
 std::optional<std::uint32_t> Agent::recordedShortcut(const Logger& log,
                                                      const std::string& installId) const {
   if (shortcutRecords_.empty()) return std::nullopt;
-  const Records records = load(shortcutRecords_, log);
-  const auto found = records.find(installId);
-  if (found == records.end()) return std::nullopt;
+  const std::optional<Records> records = load(shortcutRecords_, log);
+  if (!records) return std::nullopt;
+  const auto found = records->find(installId);
+  if (found == records->end()) return std::nullopt;
   return found->second;
 }
 
 void Agent::recordShortcut(const Logger& log, const std::string& installId,
                            std::uint32_t appId) const {
   if (shortcutRecords_.empty()) return;
-  Records records = load(shortcutRecords_, log);
-  records[installId] = appId;
-  save(shortcutRecords_, records, log);
+  std::optional<Records> records = load(shortcutRecords_, log);
+  if (!records) return;
+  (*records)[installId] = appId;
+  save(shortcutRecords_, *records, log);
 }
 
 void Agent::dropShortcutRecord(const Logger& log, const std::string& installId,
                                std::uint32_t appId) const {
   if (shortcutRecords_.empty()) return;
-  Records records = load(shortcutRecords_, log);
-  const auto found = records.find(installId);
-  if (found == records.end() || found->second != appId) return;
-  records.erase(found);
-  save(shortcutRecords_, records, log);
+  std::optional<Records> records = load(shortcutRecords_, log);
+  if (!records) return;
+  const auto found = records->find(installId);
+  if (found == records->end() || found->second != appId) return;
+  records->erase(found);
+  save(shortcutRecords_, *records, log);
 }
 
 } // namespace brisvane::agent

@@ -14,6 +14,11 @@ namespace brisvane::api {
 namespace {
 
 constexpr size_t kErrorBodyLimit = 4096;
+// Far beyond any list of jobs; an endless answer stops here instead of
+// growing the program's memory until it dies.
+constexpr size_t kJsonBodyLimit = size_t{16} << 20;
+
+brisvane::Error tooLarge() { return brisvane::Error("the server's answer is larger than 16 MiB"); }
 
 struct UrlHandle {
   UrlHandle() : url(curl_url()) {}
@@ -146,7 +151,11 @@ Result<Response> Client::send(const Context& context, std::string_view method,
   for (std::string& header : extraHeaders)
     http.Headers.push_back(std::move(header));
   TRY_ASSIGN(Response response, http_->Send(context, http));
-  if (response.Status() == 401) return Fail(ErrNotPaired);
+  // Only the server itself can say that it no longer knows this device; a
+  // 401 from wherever it redirected to is a refusal like any other.
+  if (response.Status() == 401 && originOf(response.Url()) == originOf(base_)) {
+    return Fail(ErrNotPaired);
+  }
   return response;
 }
 
@@ -154,10 +163,12 @@ brisvane::Error DecodeBody(Response response) {
   if (response.Status() >= 300) return StatusError(response);
   // Reading to the end lets the connection serve the next request.
   std::array<char, 16384> sink{};
-  for (;;) {
+  for (size_t read = 0; read <= kJsonBodyLimit;) {
     Result<size_t> count = response.Read(sink);
     if (!count || *count == 0) return brisvane::Error();
+    read += *count;
   }
+  return tooLarge();
 }
 
 Result<Json> DecodeJsonBody(Response response) {
@@ -176,6 +187,7 @@ Result<Json> ReadJsonBody(Response& response) {
       return Fail(count.error());
     }
     if (*count == 0) break;
+    if (*count > kJsonBodyLimit - body.size()) return Fail(tooLarge());
     body.append(chunk.data(), *count);
   }
   return ParseFirstJson(body);

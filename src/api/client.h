@@ -74,7 +74,8 @@ public:
 
   // Sends `method` for `path` with the bearer token, the User-Agent and, with
   // a body, its compact JSON as "application/json". The response, whatever
-  // its status but 401, which gives ErrNotPaired; the transport's error when
+  // its status but a 401 from the server's own origin (not from a host it
+  // redirected to), which gives ErrNotPaired; the transport's error when
   // there is no answer; resolve's error, before anything is sent, for a path
   // that is not one on the server.
   Result<Response> Request(const Context& context, std::string_view method, std::string_view path,
@@ -84,9 +85,12 @@ public:
   // after `wait` plus 30 seconds with the context's deadline error; Report
   // turns a 409 into the error carrying ConflictError; Info sends Version;
   // Fetch reads at most an image's first 32 MiB and fails on any status but
-  // 200; Download resumes by a Range request, calls `progress` at most every
-  // ProgressInterval and once at the end, and succeeds when the file holds
-  // exactly `expectedSize` bytes, flushed to the disk.
+  // 200; Download resumes by a Range request (with If-Range when the first
+  // answer had a validator), kept to the same asset by the origin file beside
+  // the download (partial_origin.h), takes a 206 only when it continues the
+  // file where asked, calls `progress` at most every ProgressInterval and
+  // once at the end, and succeeds when the file holds exactly `expectedSize`
+  // bytes, flushed to the disk.
   Result<std::vector<Job>> Jobs(const Context& context, std::chrono::nanoseconds wait) override;
   brisvane::Error Report(const Context& context, std::string_view installId,
                          const api::Report& report) override;
@@ -95,7 +99,8 @@ public:
   Fetched Fetch(const Context& context, std::string_view path) override;
   brisvane::Error Download(const Context& context, std::string_view path,
                            const std::filesystem::path& destination, int64_t expectedSize,
-                           const Progress& progress, const DownloadHook& hook = {}) override;
+                           const Progress& progress, const DownloadHook& hook = {},
+                           std::string_view assetId = {}) override;
 
 private:
   Client(std::string base, std::string token, ClientOptions options,
@@ -111,12 +116,14 @@ private:
 };
 
 // Reads the body of `response` to its end and closes it. Fails with
-// StatusError's message for a status of 300 or more.
+// StatusError's message for a status of 300 or more, and with "the server's
+// answer is larger than 16 MiB" once it has read more than that.
 brisvane::Error DecodeBody(Response response);
 
 // One JSON value read from the body of `response`, whatever its status; what
 // follows the value is ignored. Fails with the JSON reader's error (an empty
-// body included) or the read error that kept the value from coming whole.
+// body included), the read error that kept the value from coming whole, or
+// "the server's answer is larger than 16 MiB" for a longer body.
 Result<Json> ReadJsonBody(Response& response);
 
 // Reads one JSON value from the body of `response` and closes it. Fails with

@@ -1,10 +1,16 @@
 #include <fcntl.h>
 
+#include <charconv>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "api/partial_origin.h"
 #include "base/files.h"
 #include "base/timer.h"
 
@@ -19,6 +25,38 @@ constexpr size_t kReadBufferSize = size_t{1024} * 1024;
 // The disk is handed the file this much at a time while it arrives, so that
 // the flush at the end finds little left to write.
 constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
+
+// Whether a 206 answer continues the file at `offset`: its Content-Range
+// starts there and gives the file's whole size as `size`.
+bool continuesAt(const Response& response, int64_t offset, int64_t size) {
+  const std::string header = response.Header("Content-Range");
+  std::string_view range = header;
+  if (!range.starts_with("bytes ")) return false;
+  range.remove_prefix(6);
+  const auto number = [&range](char until) -> std::optional<int64_t> {
+    const size_t end = range.find(until);
+    const std::string_view digits = range.substr(0, end);
+    int64_t value = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || stop != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    range = end == std::string_view::npos ? std::string_view() : range.substr(end + 1);
+    return value;
+  };
+  const std::optional<int64_t> first = number('-');
+  const std::optional<int64_t> last = number('/');
+  const std::optional<int64_t> total = number('\0');
+  return first == offset && total == size && last && *last >= offset;
+}
+
+// The validator If-Range may carry: a strong ETag, else Last-Modified; empty
+// when the answer has neither (a weak ETag cannot ask for a range).
+std::string validatorOf(const Response& response) {
+  std::string tag = response.Header("ETag");
+  if (!tag.empty() && !tag.starts_with("W/")) return tag;
+  return response.Header("Last-Modified");
+}
 
 } // namespace
 
@@ -52,9 +90,18 @@ Fetched Client::Fetch(const Context& context, std::string_view path) {
 brisvane::Error Client::Download(const Context& context, std::string_view path,
                                  const std::filesystem::path& destination, int64_t expectedSize,
                                  const std::function<void(int64_t)>& progress,
-                                 const DownloadHook& hook) {
+                                 const DownloadHook& hook, std::string_view assetId) {
   TRY_ASSIGN(File file, File::Open(destination, O_WRONLY | O_CREAT, 0644));
   TRY_ASSIGN(int64_t offset, file.Size());
+  const PartialOrigin wanted{std::string(assetId), expectedSize, ""};
+  std::optional<PartialOrigin> kept = ReadPartialOrigin(destination);
+  // Bytes of another archive, or of another size of it (an upload replaced),
+  // are no start for this one. Bytes kept without an origin are taken as
+  // they are.
+  if (kept && (kept->AssetId != wanted.AssetId || kept->SizeBytes != wanted.SizeBytes)) {
+    offset = 0;
+    kept.reset();
+  }
   if (offset > expectedSize) offset = 0;
   if (offset == expectedSize && expectedSize > 0) {
     if (hook.Started) hook.Started(offset);
@@ -67,18 +114,45 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
 
   // Cancelled by the stall timer as well as with the caller's context.
   const Context download = context.WithCancel();
-  std::vector<std::string> headers;
-  if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
-  // The status is judged before a single byte of the body is taken.
-  TRY_ASSIGN(Response response, send(download, "GET", path, std::nullopt, std::move(headers)));
-  switch (response.Status()) {
-  case 200: offset = 0; break;
-  case 206: break;
-  case 416:
-    TRY(file.Truncate(0));
-    return brisvane::Error("the server's copy has changed; starting the download again");
-  default: return StatusError(response);
+  std::optional<Response> answer;
+  while (!answer) {
+    std::vector<std::string> headers;
+    if (offset > 0) {
+      headers.push_back(fmt::format("Range: bytes={}-", offset));
+      // A server whose copy changed since then sends the whole new one.
+      if (kept && !kept->Validator.empty()) headers.push_back("If-Range: " + kept->Validator);
+    }
+    // The status is judged before a single byte of the body is taken.
+    TRY_ASSIGN(Response response, send(download, "GET", path, std::nullopt, std::move(headers)));
+    switch (response.Status()) {
+    case 200: offset = 0; break;
+    case 206:
+      if (!continuesAt(response, offset, expectedSize)) {
+        if (offset == 0) {
+          return brisvane::Error(fmt::format("the server sent bytes {} of the archive, which were "
+                                             "not asked for",
+                                             response.Header("Content-Range")));
+        }
+        // Another part, or a part of another file: the whole file is asked for again.
+        offset = 0;
+        continue;
+      }
+      break;
+    case 416:
+      TRY(file.Truncate(0));
+      return brisvane::Error("the server's copy has changed; starting the download again");
+    default: return StatusError(response);
+    }
+    answer = std::move(response);
   }
+  Response& response = *answer;
+  PartialOrigin origin = wanted;
+  origin.Validator = validatorOf(response);
+  // A part that came without a validator still belongs to the one asked with.
+  if (origin.Validator.empty() && offset > 0 && kept) origin.Validator = kept->Validator;
+  // Kept before the first byte is written, so that the bytes on disk never
+  // outrun what is known of them.
+  if (!kept || *kept != origin) TRY(WritePartialOrigin(destination, origin));
   TRY(file.Truncate(offset));
   if (hook.Started) hook.Started(offset);
 

@@ -66,13 +66,15 @@ public:
   virtual Fetched Fetch(const Context& context, std::string_view path) = 0;
 
   // Resumes the partial file at `destination` until it holds `expectedSize`
-  // bytes, flushed to the disk, calling `progress` on this thread with the
-  // bytes in the file and `hook` as the file comes along. On failure the
-  // file keeps what was received, for the next call to resume.
+  // bytes of the asset `assetId`, flushed to the disk, calling `progress` on
+  // this thread with the bytes in the file and `hook` as the file comes
+  // along. On failure the file keeps what was received, for the next call to
+  // resume; a file kept of another asset or size is started afresh.
   virtual brisvane::Error Download(const Context& context, std::string_view path,
                                    const std::filesystem::path& destination,
                                    std::int64_t expectedSize, const Progress& progress,
-                                   const DownloadHook& hook = {}) = 0;
+                                   const DownloadHook& hook = {},
+                                   std::string_view assetId = {}) = 0;
 };
 
 } // namespace brisvane::api

@@ -118,20 +118,30 @@ Error WriteFile(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 Error ReplaceFile(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  {
-    TRY_ASSIGN(File file, File::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    // A leftover temporary file may have wider permissions than the new one may.
+  // A fresh name, made exclusively: no two writers ever share one, and a link
+  // planted under a predictable name is never followed.
+  const std::string pattern = path.native() + ".tmp.XXXXXX";
+  std::string name = pattern;
+  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return SystemError("create", pattern, errno);
+  const fs::path temporary = name;
+  File file(std::move(fd), temporary);
+  const auto written = [&]() -> Error {
+    // mkostemp makes it 0600 whatever the umask; the file gets its own mode.
     if (::fchmod(file.Descriptor(), mode) != 0) return SystemError("chmod", temporary, errno);
     TRY(file.WriteAll(bytes));
     // Flushed before the rename, so that a crash never leaves an empty file
     // under the final name.
     TRY(file.Sync());
     TRY(file.Close());
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return SystemError("rename", temporary, errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      return SystemError("rename", temporary, errno);
+    }
+    return Error();
+  };
+  if (Error error = written()) {
+    ::unlink(temporary.c_str());
+    return error;
   }
   // Makes the rename itself survive a crash; the new file is in place either way.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");

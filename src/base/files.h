@@ -96,11 +96,13 @@ Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path
 Error WriteFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Replaces the file at `path` whole with `bytes`, so that a reader or a crash
-// finds the old file or the new one, never part of one: the bytes go to
-// "<path>.tmp" (made or reset to `mode`), are flushed to the disk, and the
+// finds the old file or the new one, never part of one: the bytes go to a
+// temporary file of a fresh name beside it ("<path>.tmp.XXXXXX", created
+// exclusively, with `mode` exactly), are flushed to the disk, and the
 // temporary file is renamed over `path`, the rename flushed through its
 // folder. The folder must exist. Fails with the system's error naming the
-// operation and the path; the old file is then left as it was.
+// operation and the path; the old file is then left as it was, and the
+// temporary file is gone.
 Error ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 } // namespace brisvane

@@ -1,9 +1,14 @@
 #include "base/folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -39,6 +44,36 @@ Error RemoveAll(const fs::path& path) {
   fs::remove_all(path, error);
   if (error && error != std::errc::no_such_file_or_directory) {
     return SystemError("remove", path, error);
+  }
+  return Error();
+}
+
+Error RemoveAllAt(int folder, const std::string& name, const fs::path& shown) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
+  // Linux answers EISDIR for a folder; anything else is a real failure.
+  if (errno != EISDIR && errno != EPERM) return SystemError("remove", shown, errno);
+  const int opened =
+      ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return SystemError("open", shown, errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(opened), ::closedir);
+  if (!entries) {
+    const int error = errno;
+    ::close(opened);
+    return SystemError("read folder", shown, error);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) return SystemError("read folder", shown, errno);
+      break;
+    }
+    const std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    TRY(RemoveAllAt(::dirfd(entries.get()), std::string(child), shown / child));
+  }
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return SystemError("remove", shown, errno);
   }
   return Error();
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 
@@ -18,6 +19,12 @@ Error MakeFolder(const std::filesystem::path& folder, mode_t mode = 0755);
 // Removes `path` with everything in it, without following links; a path that
 // is already gone is success.
 Error RemoveAll(const std::filesystem::path& path);
+// Removes the entry `name` of the open folder `folder` with everything in it,
+// through descriptors alone: no link on the way is followed, wherever it
+// points, and a folder swapped for a link meanwhile is refused, not entered.
+// An entry that is already gone is success. Errors name `shown`, the path
+// the entry stands for.
+Error RemoveAllAt(int folder, const std::string& name, const std::filesystem::path& shown);
 // Renames `from` to `to` on the same file system.
 Error RenamePath(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -13,6 +13,7 @@
 #include "cli/job_state.h"
 #include "cli/job_state_writer.h"
 #include "cli/progress_line.h"
+#include "cli/run_lock.h"
 #include "config/config.h"
 #include "extract/confined.h"
 #include "steam/client.h"
@@ -69,6 +70,9 @@ Error Run(const Arguments& args, Streams io) {
       terminal ? Logger(level, [terminal](std::string_view line) { terminal->WriteLog(line); })
                : Logger::ToStandardError(level);
   TRY_ASSIGN(const config::Config configuration, config::Load());
+  // Taken before the server hears of this run, and held until it ends.
+  TRY_ASSIGN(const std::filesystem::path lockPath, RunLockPath());
+  TRY_ASSIGN(const RunLock lock, RunLock::Take(lockPath));
   api::ClientOptions clientOptions;
   if (const auto stallLimit = testMilliseconds(kDownloadStallForTests); stallLimit.count() > 0) {
     clientOptions.StallLimit = stallLimit;

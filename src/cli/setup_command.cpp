@@ -7,6 +7,7 @@
 #include "base/folders.h"
 #include "base/quote.h"
 #include "base/system_error.h"
+#include "base/utf8.h"
 #include "cli/child_process.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -35,16 +36,30 @@ constexpr std::string_view kUnitFormat =
     "[Install]\n"
     "WantedBy=default.target\n";
 
-// The program's path as ExecStart reads it: quoted, with "%" and "$" doubled,
-// since systemd would otherwise take "%x" in a folder name for a specifier
-// and "$NAME" or "${NAME}" for an environment variable.
-std::string unitPath(const fs::path& program) {
-  std::string escaped;
-  for (const char c : Quote(program.string())) {
-    if (c == '%' || c == '$') escaped += c;
+// The program's path as ExecStart reads it: in double quotes, "%" doubled so
+// that systemd takes no "%h" in a folder name for a specifier. systemd takes
+// the program's own path as it stands otherwise: it neither substitutes
+// "$NAME" there nor turns "$$" back into "$". It refuses a program whose path
+// holds a quote, a backslash or a control character, escaped or not, and
+// reads only UTF-8: such a path is refused here, naming what it holds.
+Result<std::string> unitPath(const fs::path& program) {
+  const std::string& path = program.native();
+  const auto refuse = [&](std::string_view what) {
+    return Fail(Error(fmt::format("systemd cannot start a program whose path holds {}: {}; move "
+                                  "the program to a folder without it",
+                                  what, Quote(path))));
+  };
+  if (!IsValidUtf8(path)) return refuse("bytes that are not UTF-8");
+  std::string escaped = "\"";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\'' || c == '\\' || byte < 0x20 || byte == 0x7f) {
+      return refuse(Quote(std::string_view(&c, 1)));
+    }
+    if (c == '%') escaped += '%';
     escaped += c;
   }
-  return escaped;
+  return escaped + "\"";
 }
 
 Result<fs::path> runningProgram() {
@@ -75,8 +90,9 @@ Error runCommand(const std::vector<std::string>& command) {
 Error InstallService() {
   TRY_ASSIGN(const fs::path program, runningProgram());
   TRY_ASSIGN(const fs::path folder, UserUnitFolder());
+  TRY_ASSIGN(const std::string execStart, unitPath(program));
   TRY(MakeFolders(folder));
-  TRY(WriteFile(folder / kUnitName, fmt::format(kUnitFormat, unitPath(program)), 0644));
+  TRY(WriteFile(folder / kUnitName, fmt::format(kUnitFormat, execStart), 0644));
 
   const std::string unit(kUnitName);
   const std::array<std::vector<std::string>, 3> commands{{

@@ -29,7 +29,7 @@ std::vector<std::string> Describe(const std::vector<SentReport>& reports) {
 
 Error FakeServer::Download(const Context& context, std::string_view address,
                            const fs::path& destination, std::int64_t, const api::Progress& progress,
-                           const api::DownloadHook& hook) {
+                           const api::DownloadHook& hook, std::string_view) {
   downloads.emplace_back(address);
   if (download) return download(context, destination, progress, hook);
   if (hook.Started) hook.Started(0);

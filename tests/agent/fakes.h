@@ -58,7 +58,8 @@ public:
   api::Fetched Fetch(const Context& context, std::string_view address) override;
   Error Download(const Context& context, std::string_view address,
                  const std::filesystem::path& destination, std::int64_t expectedSize,
-                 const api::Progress& progress, const api::DownloadHook& hook) override;
+                 const api::Progress& progress, const api::DownloadHook& hook,
+                 std::string_view assetId) override;
 };
 
 class FakeSteam : public steam::Driver {

@@ -111,5 +111,57 @@ TEST_F(GameFolderTest, ARemovalNeverPassesThroughALinkOutOfTheRoot) {
   }
 }
 
+TEST_F(GameFolderTest, AnInstallFolderIsNeverReachedThroughALink) {
+  struct Row {
+    std::string path;  // below the game folder, which stands for the install root here
+    std::string error; // after "refusing to delete <path>: "; empty: placed
+  };
+  const std::string leadsOut = "it leads out of " + game.string() + " through a link";
+  const Row rows[] = {
+      {"new/deep/Celeste", ""},
+      {"bin", ""}, // an earlier version, replaced
+      {"lib/saves/data", leadsOut},
+      {"lib", leadsOut},
+      {"d/x/data", "\"" + (game / "d/x").string() + "\" is a link"},
+      {"d/up/data", leadsOut},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const fs::path files = base / "files";
+    brisvane::testing::WriteWholeFile(files / "new.bin", "new");
+    const fs::path installPath = game / row.path;
+    const Error checked = CheckInstallFolder(game, installPath);
+    // The move refuses on its own, as it must when a link appears after the check.
+    const Error moved = MoveIntoPlace(files, game, installPath);
+    if (row.error.empty()) {
+      EXPECT_FALSE(checked) << checked.Message();
+      ASSERT_FALSE(moved) << moved.Message();
+      EXPECT_EQ(brisvane::testing::ReadWholeFile(installPath / "new.bin"), "new");
+      EXPECT_FALSE(fs::exists(installPath / "Celeste.x86_64"));
+    } else {
+      const std::string expected = "refusing to delete " + installPath.string() + ": " + row.error;
+      EXPECT_EQ(checked.Message(), expected);
+      EXPECT_EQ(moved.Message(), expected);
+      EXPECT_TRUE(fs::exists(files / "new.bin"));
+      fs::remove_all(files);
+    }
+    EXPECT_EQ(brisvane::testing::ReadWholeFile(base / "outside/victim.sh"), "victim");
+    EXPECT_EQ(std::distance(fs::directory_iterator(base / "outside"), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(GameFolderTest, TheStartFolderStaysInsideTheGame) {
+  EXPECT_EQ(*StartFolder(game, ""), game);
+  EXPECT_EQ(*StartFolder(game, "./"), game);
+  EXPECT_EQ(*StartFolder(game, "bin\\x64"), game / "bin/x64");
+  for (const std::string dir : {"../../../../etc", "bin/../.."}) {
+    Result<fs::path> folder = StartFolder(game, dir);
+    ASSERT_FALSE(folder) << dir;
+    EXPECT_EQ(folder.error().Message(), "the start folder is not inside the game: archive entry "
+                                        "points outside the install folder: \"" +
+                                            dir + "\"");
+  }
+}
+
 } // namespace
 } // namespace brisvane::agent

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "fakes.h"
+#include "support/files.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::agent {
@@ -210,7 +211,8 @@ TEST_F(ShortcutRecordsTest, UndoTakesTheShortcutOfAnInterruptedAttempt) {
 }
 
 // A record only spares the user a duplicate: a file that cannot be used is
-// warned about and the install goes on as if there were none.
+// warned about and the install goes on as if there were none. A damaged one
+// is set aside, never overwritten, beside any damaged one before it.
 TEST_F(ShortcutRecordsTest, DamagedOrUnreadableRecordsAreIgnored) {
   struct Row {
     const char* contents; // null: a folder stands in the file's place
@@ -226,6 +228,8 @@ TEST_F(ShortcutRecordsTest, DamagedOrUnreadableRecordsAreIgnored) {
       {R"({"i-1":1.5})", damaged},
       {nullptr, "error=\"read " + records().string() + ": is a directory\""},
   };
+  fs::path earlier = records();
+  earlier += ".damaged";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.contents ? row.contents : "a folder");
     fs::remove_all(records().parent_path());
@@ -234,16 +238,61 @@ TEST_F(ShortcutRecordsTest, DamagedOrUnreadableRecordsAreIgnored) {
     } else {
       fs::create_directories(records());
     }
+    // A damaged file set aside by an earlier run stays as it is.
+    std::ofstream(earlier) << "earlier";
     auto h = harness();
 
     h->MakeAgent().Handle(h->context, job);
 
     EXPECT_THAT(h->steam.calls, ElementsAre(addCall(), "SetShortcutName 3000000001|Celeste"));
-    EXPECT_TRUE(h->log.Contains("level=WARN msg=\"ignoring the shortcut records\" game=Celeste "
-                                "install=i-1 action=install " +
-                                row.warning))
-        << ::testing::PrintToString(h->log.lines);
+    const std::string prefix = "level=WARN msg=";
+    const std::string attributes = " game=Celeste install=i-1 action=install " + row.warning;
+    EXPECT_EQ(brisvane::testing::ReadWholeFile(earlier), "earlier");
+    if (row.contents) {
+      const std::string aside = earlier.string() + ".2";
+      EXPECT_TRUE(
+          h->log.Contains(prefix + "\"set the damaged shortcut records aside\"" + attributes))
+          << ::testing::PrintToString(h->log.lines);
+      EXPECT_TRUE(h->log.Contains("kept_as=" + aside));
+      EXPECT_EQ(brisvane::testing::ReadWholeFile(aside), row.contents);
+      EXPECT_EQ(readRecords(), "{}\n");
+    } else {
+      EXPECT_TRUE(h->log.Contains(prefix + "\"ignoring the shortcut records\"" + attributes))
+          << ::testing::PrintToString(h->log.lines);
+      EXPECT_TRUE(fs::is_directory(records()));
+    }
     EXPECT_TRUE(h->log.Contains("msg=done"));
+  }
+}
+
+// A remove job takes the shortcut of an install that stopped before it could
+// report it, which only the record knows of, beside the one the server names.
+TEST_F(ShortcutRecordsTest, RemovalTakesARecordedShortcut) {
+  struct Row {
+    std::optional<std::string> appId; // the remove job's
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {std::nullopt, {"RemoveShortcut 5"}},
+      {"7", {"RemoveShortcut 7", "RemoveShortcut 5"}},
+      {"5", {"RemoveShortcut 5"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.appId.value_or("no app id"));
+    writeRecords(R"({"i-1":5,"i-2":6})");
+    auto h = harness();
+    api::Job removal;
+    removal.InstallId = "i-1";
+    removal.Action = "remove";
+    removal.SteamAppId = row.appId;
+    removal.InstallPath = game().string();
+
+    h->MakeAgent().Handle(h->context, removal);
+
+    EXPECT_TRUE(h->log.Contains("msg=done")) << ::testing::PrintToString(h->log.lines);
+    EXPECT_THAT(h->steam.calls, ElementsAreArray(row.calls));
+    EXPECT_EQ(readRecords(), "{\"i-2\":6}\n");
+    EXPECT_FALSE(fs::exists(game()));
   }
 }
 

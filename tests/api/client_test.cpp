@@ -174,6 +174,55 @@ TEST_F(RequestTest, UnauthorisedIsNotPairedEverywhere) {
   EXPECT_TRUE(other.Info(context_, std::nullopt).SameAs(ErrNotPaired));
 }
 
+// Only the server can say it no longer knows the device: a 401 from a host
+// it redirected to is that host's refusal, and a 401 from the server itself
+// after a redirect within it still means what it says.
+TEST_F(RequestTest, OnlyTheServersOwnUnauthorisedIsNotPaired) {
+  brisvane::testing::StandinServer elsewhere;
+  brisvane::testing::TemporaryFolder folder{"client-test"};
+  const std::filesystem::path partial = folder.Path() / "download";
+  Client client = makeClient();
+  struct Case {
+    std::string location;
+    brisvane::testing::StandinServer* target;
+    bool notPaired;
+  } cases[] = {
+      {elsewhere.Url() + "/files/game.zip", &elsewhere, false},
+      {"http://localhost:" + std::to_string(server_.Port()) + "/files/game.zip", &server_, false},
+      {"/files/landing.zip", &server_, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    elsewhere.Control("reset", Json::object());
+    server_.Respond("/files/old.zip", 302, "", {{"Location", c.location}});
+    const std::string landing = c.location.substr(c.location.rfind('/'));
+    c.target->Respond("/files" + landing, 401, R"({"error":"signature expired"})");
+    const Error error = client.Download(context_, "/files/old.zip", partial, 10, [](int64_t) {});
+    EXPECT_EQ(error.SameAs(ErrNotPaired), c.notPaired) << error.Message();
+    if (!c.notPaired) {
+      EXPECT_EQ(error.Message(), "401 Unauthorized: signature expired");
+    }
+  }
+}
+
+// However long the server goes on, an answer read as JSON stops at 16 MiB.
+TEST_F(RequestTest, JsonAnswersAreBounded) {
+  Client client = makeClient();
+  const std::string endless(std::size_t{17} << 20, ' ');
+  server_.Respond("/api/device/jobs", 200, endless + "{}");
+  Result<std::vector<Job>> jobs = client.Jobs(context_, 0s);
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error().Message(), "the server's answer is larger than 16 MiB");
+  server_.Respond("/api/device/installs/i1", 200, endless);
+  EXPECT_EQ(client.Report(context_, "i1", {.Status = "downloading"}).Message(),
+            "the server's answer is larger than 16 MiB");
+  // Below the bound, the same padding is read as ever.
+  server_.Respond("/api/device/jobs", 200, std::string(std::size_t{1} << 20, ' ') + "{}");
+  EXPECT_TRUE(client.Jobs(context_, 0s)) << "an answer of 1 MiB is read";
+}
+
 TEST_F(RequestTest, FailureStatusesBecomeOneLineMessages) {
   Client client = makeClient();
   const std::string longError = R"({"error":")" + std::string(5000, 'x') + R"("})";

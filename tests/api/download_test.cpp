@@ -209,8 +209,10 @@ TEST_F(DownloadTest, TheHookFollowsTheFileAsItIsWritten) {
       events.push_back("written to " + std::to_string(end));
     };
     hook.Finished = [&](int64_t end) {
+      const bool flushed =
+          std::count(syncedFiles().begin(), syncedFiles().end(), destination_.string()) > 0;
       events.push_back("finished " + std::to_string(end) +
-                       (syncedFiles().empty() ? " before the flush" : " after the flush"));
+                       (flushed ? " after the flush" : " before the flush"));
     };
     [[maybe_unused]] const Error error = client.Download(
         context_, kPath, destination_, c.expected, [](int64_t) {}, hook);
@@ -244,6 +246,108 @@ TEST_F(DownloadTest, ABrokenTransferKeepsItsBytesAndResumes) {
   EXPECT_FALSE(download(client));
   EXPECT_TRUE(read() == PatternBytes(0, kSize));
   EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=1500000-"}));
+}
+
+// A partial file is resumed only from the archive it was started from: the
+// same asset, of the same size, and the same copy of it where the server
+// names its copies; a part that does not continue the file is no resume.
+TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
+  constexpr int64_t size = 300000;
+  constexpr int64_t broken = 100000;
+  const std::string first = PatternBytes(0, size);
+  std::string second = first;
+  std::reverse(second.begin(), second.end());
+  std::ofstream(folder_ / "first", std::ios::binary) << first;
+  std::ofstream(folder_ / "second", std::ios::binary) << second;
+  struct Case {
+    const char* name;
+    std::optional<std::string> firstTag, secondTag; // the copies' ETags
+    std::string assetAfter;                         // the asset the resume asks for
+    const char* servedAfter;                        // the file the server has then
+    nlohmann::json plan;                            // for the second copy's requests
+    std::vector<std::string> headers;               // Range and If-Range of the resume's requests
+    const std::string& result;
+  };
+  const Case cases[] = {
+      {"the copy replaced",
+       "\"v1\"",
+       "\"v2\"",
+       "a-1",
+       "second",
+       nlohmann::json::array(),
+       {"bytes=100000- \"v1\""},
+       second},
+      {"the same copy",
+       "\"v1\"",
+       "\"v1\"",
+       "a-1",
+       "first",
+       nlohmann::json::array(),
+       {"bytes=100000- \"v1\""},
+       first},
+      {"a weak tag is no validator",
+       "W/\"v1\"",
+       "W/\"v1\"",
+       "a-1",
+       "first",
+       nlohmann::json::array(),
+       {"bytes=100000- "},
+       first},
+      {"another asset",
+       std::nullopt,
+       std::nullopt,
+       "a-2",
+       "second",
+       nlohmann::json::array(),
+       {" "},
+       second},
+      {"a part from elsewhere",
+       std::nullopt,
+       std::nullopt,
+       "a-1",
+       "second",
+       {{{"kind", "misplaced-range"}, {"start", 0}}},
+       {"bytes=100000- ", " "},
+       second},
+      {"a part of another size",
+       std::nullopt,
+       std::nullopt,
+       "a-1",
+       "second",
+       {{{"kind", "misplaced-range"}, {"start", broken}, {"total", size + 5}}},
+       {"bytes=100000- ", " "},
+       second},
+  };
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(destination_);
+    serveAfresh(0);
+    nlohmann::json order = {{"path", kPath},
+                            {"file", (folder_ / "first").string()},
+                            {"plan", {{{"kind", "break"}, {"after", broken}}}}};
+    if (c.firstTag) order["etag"] = *c.firstTag;
+    server_.Control("files", order);
+    EXPECT_TRUE(client.Download(
+        context_, kPath, destination_, size, [](int64_t) {}, {}, "a-1"));
+    ASSERT_EQ(fs::file_size(destination_), uint64_t(broken));
+
+    server_.Control("reset", Json::object());
+    server_.AcceptToken(kToken);
+    order = {{"path", kPath}, {"file", (folder_ / c.servedAfter).string()}, {"plan", c.plan}};
+    if (c.secondTag) order["etag"] = *c.secondTag;
+    server_.Control("files", order);
+    const Error error = client.Download(
+        context_, kPath, destination_, size, [](int64_t) {}, {}, c.assetAfter);
+    EXPECT_FALSE(error) << error.Message();
+    EXPECT_TRUE(read() == c.result);
+    std::vector<std::string> headers;
+    for (const auto& request : requests()) {
+      headers.push_back(request["headers"].value("range", "") + " " +
+                        request["headers"].value("if-range", ""));
+    }
+    EXPECT_EQ(headers, c.headers);
+  }
 }
 
 TEST_F(DownloadTest, BodiesOfTheWrongLength) {

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,18 +59,46 @@ TEST(WriteFile, RewritesInPlaceAndReplaceFileSwapsWhole) {
   EXPECT_EQ(statusOf(file).st_ino, inode);
   EXPECT_EQ(statusOf(file).st_mode & 07777, 0600u) << "an existing file keeps its permissions";
 
-  // A temporary file left by a crash, with wider permissions than wanted.
-  std::ofstream(file.string() + ".tmp") << "leftover";
-  ASSERT_EQ(::chmod((file.string() + ".tmp").c_str(), 0666), 0);
+  // A link planted under the old fixed temporary name, and a leftover file.
+  const fs::path victim = folder.Path() / "victim";
+  std::ofstream(victim) << "victim";
+  fs::create_symlink(victim, file.string() + ".tmp");
   ASSERT_FALSE(ReplaceFile(file, "third", 0600));
   EXPECT_EQ(contents(file), "third");
   EXPECT_NE(statusOf(file).st_ino, inode);
   EXPECT_EQ(statusOf(file).st_mode & 07777, 0600u);
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_EQ(contents(victim), "victim");
   ::umask(previous);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.Path()))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"unit", "unit.tmp", "victim"}))
+      << "no temporary file is left behind";
 
   EXPECT_EQ(ReplaceFile(folder.Path() / "none" / "x", "", 0600).Message(),
-            "open " + (folder.Path() / "none" / "x.tmp").string() + ": no such file or directory");
+            "create " + (folder.Path() / "none" / "x.tmp.XXXXXX").string() +
+                ": no such file or directory");
+}
+
+// Writers at the same time never share a temporary file: each replaces the
+// file whole, and the last rename wins.
+TEST(ReplaceFile, WritersAtTheSameTimeEachReplaceTheFileWhole) {
+  testing::TemporaryFolder folder;
+  const fs::path file = folder.Path() / "state.json";
+  const std::string texts[] = {std::string(300000, 'a'), std::string(200000, 'b')};
+  std::vector<std::thread> writers;
+  for (const std::string& text : texts) {
+    writers.emplace_back([&file, &text] {
+      for (int round = 0; round < 20; ++round)
+        ASSERT_FALSE(ReplaceFile(file, text, 0644));
+    });
+  }
+  for (std::thread& writer : writers)
+    writer.join();
+  const std::string last = contents(file);
+  EXPECT_TRUE(last == texts[0] || last == texts[1]) << last.size();
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
 
 TEST(File, WritesAtPositionsAndReportsItsPath) {

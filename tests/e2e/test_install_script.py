@@ -72,10 +72,11 @@ class Device:
         self.version = subprocess.run([companion_path, "version"], capture_output=True,
                                       check=True).stdout.decode().strip()
 
-    def install(self, *args, answers=None, script=None, path_extra="", as_root=False):
+    def install(self, *args, answers=None, script=None, path_extra="", as_root=False,
+                env=None, cwd=None):
         """Runs install.sh; `answers` are typed into a terminal on its standard input."""
         environment = {"HOME": str(self.home),
-                       "PATH": f"{self.stand_ins}:{path_extra}/usr/bin:/bin"}
+                       "PATH": f"{self.stand_ins}:{path_extra}/usr/bin:/bin", **(env or {})}
         user = {} if not AS_ROOT or as_root else {"user": NOBODY, "group": NOBODY,
                                                    "extra_groups": []}
         terminal = None
@@ -87,7 +88,7 @@ class Device:
         try:
             return subprocess.run([str(script or self.release / "install.sh"), *args],
                                   stdin=stdin, capture_output=True, env=environment,
-                                  timeout=120, text=True, **user)
+                                  timeout=120, text=True, cwd=cwd, **user)
         finally:
             if terminal is not None:
                 os.close(terminal)
@@ -201,6 +202,14 @@ def test_without_a_terminal_it_only_installs(device):
     assert device.installed.exists()
     assert not device.config.exists()
     assert device.systemctl_calls() == []
+
+
+def test_cdpath_leaves_it_undisturbed(device):
+    # Started by a relative path that CDPATH also finds, `cd` would print the folder.
+    result = device.install(script=f"{device.release.name}/install.sh", cwd=device.folder,
+                            env={"CDPATH": f"{device.folder}:."})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert device.installed.read_bytes() == (device.release / "brisvane-companion").read_bytes()
 
 
 def test_a_failed_pairing_stops_before_setup(device, brisvane_server):

@@ -97,15 +97,25 @@ def test_the_unit_names_the_file_behind_a_link(companion_path, home, steam_root,
     assert not (home / ".config").exists()
 
 
+def verify_unit(unit):
+    """What systemd-analyze finds wrong with the unit: its complaints about
+    the unit's own lines and about the program it would start."""
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)],
+                            capture_output=True, text=True, timeout=60)
+    return [line for line in (result.stdout + result.stderr).splitlines()
+            if unit.name in line and "default.target" not in line]
+
+
 @pytest.mark.parametrize("folder, written", [
     ("100%h games", "100%%h games"),
-    ("$HOME games", "$$HOME games"),
-    ("${HOME}", "$${HOME}"),
-    ("50% of $USER", "50%% of $$USER"),
+    ("$HOME games", "$HOME games"),
+    ("${HOME}", "${HOME}"),
+    ("50% of $$USER", "50%% of $$USER"),
+    ("Spiele für ~ [alle] & ;", "Spiele für ~ [alle] & ;"),
 ])
-def test_the_path_reaches_systemd_without_specifiers_or_variables(companion_path, home,
-                                                                  steam_root, systemctl, tmp_path,
-                                                                  folder, written):
+def test_systemd_starts_exactly_the_program_whatever_its_path(companion_path, home, steam_root,
+                                                              systemctl, tmp_path, folder,
+                                                              written):
     copy = tmp_path / folder / "companion"
     copy.parent.mkdir()
     shutil.copy(companion_path, copy)
@@ -114,6 +124,30 @@ def test_the_path_reaches_systemd_without_specifiers_or_variables(companion_path
     assert result.returncode == 0, result.stderr
     unit = home / ".config/systemd/user/brisvane-companion.service"
     assert unit.read_text() == unit_text(f"{tmp_path}/{written}/companion")
+    if shutil.which("systemd-analyze"):
+        # It names the program it would start when that is not there.
+        assert verify_unit(unit) == []
+
+
+@pytest.mark.parametrize("folder, named", [
+    ("it's", "\"'\""),
+    ("back\\slash", "\"\\\\\""),
+    ('say "hi"', '"\\""'),
+    ("tab\there", '"\\t"'),
+])
+def test_a_path_systemd_cannot_start_is_refused(companion_path, home, steam_root, systemctl,
+                                                tmp_path, folder, named):
+    copy = tmp_path / folder / "companion"
+    copy.parent.mkdir()
+    shutil.copy(companion_path, copy)
+    env = {"PATH": systemctl.path, "HOME": str(home)}
+    result = subprocess.run([str(copy), "setup"], env=env, capture_output=True, timeout=60)
+    assert result.returncode == 1
+    message = result.stderr.decode()
+    assert message.startswith(f"error: systemd cannot start a program whose path holds {named}: ")
+    assert message.endswith("; move the program to a folder without it\n")
+    assert systemctl.calls() == []
+    assert not (home / ".config/systemd").exists()
 
 
 def test_systemctl_failures_stop_at_the_failing_command(companion, home, steam_root, systemctl,

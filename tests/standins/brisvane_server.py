@@ -32,10 +32,14 @@ The control side (JSON bodies, answers JSON), never recorded:
     POST /_control/jobs       {"jobs": [...]}: queue jobs, in order
     POST /_control/files      {"path", one of "data" (base64) | "file" (a path on disk) |
                               "size" (N bytes where byte i is i % 251), "contentType",
-                              "plan": [step, ...]}: serve a file; each request for it takes
-                              the next step of the plan, then they behave normally. Steps:
-                              {"kind": "normal"}, {"kind": "ignore-range"} (200 and the whole
-                              file), {"kind": "416"}, {"kind": "break", "after": N} (close the
+                              "etag" (sent as ETag; a Range whose If-Range differs gets the
+                              whole file), "plan": [step, ...]}: serve a file; each request
+                              for it takes the next step of the plan, then they behave
+                              normally. Steps: {"kind": "normal"}, {"kind": "ignore-range"}
+                              (200 and the whole file), {"kind": "misplaced-range", "start":
+                              N, "total": T (optional)} (206 from byte N on, whatever was
+                              asked, claiming T bytes in all), {"kind": "416"}, {"kind":
+                              "break", "after": N} (close the
                               connection after N bytes of the body), {"kind": "stall",
                               "after": N} (send N bytes, but never the last one, then nothing),
                               {"kind": "pause", "after": N, "seconds": S} (send N bytes, wait
@@ -98,6 +102,7 @@ class Content:
         else:
             self.size = int(order["size"])
         self.content_type = order.get("contentType", "application/octet-stream")
+        self.etag = order.get("etag")
         self.plan = list(order.get("plan", []))
 
     def chunks(self, start, end):
@@ -261,18 +266,28 @@ class Server:
         match = request.headers.get("Range", "")
         if kind == "416":
             return web.Response(status=416, headers={"Content-Range": f"bytes */{content.size}"})
-        if match.startswith("bytes=") and match.endswith("-") and kind != "ignore-range":
+        # A range asked for "if still this copy" of another copy gets the whole file.
+        if_range = request.headers.get("If-Range")
+        current = if_range is None or (content.etag is not None and if_range == content.etag)
+        if (match.startswith("bytes=") and match.endswith("-") and kind != "ignore-range"
+                and current):
             start = int(match[len("bytes="):-1])
             if start >= content.size:
                 return web.Response(status=416,
                                     headers={"Content-Range": f"bytes */{content.size}"})
-        response = web.StreamResponse(status=206 if start else 200)
+        if kind == "misplaced-range":
+            start = step["start"]
+        response = web.StreamResponse(status=206 if start or kind == "misplaced-range" else 200)
         response.content_type = content.content_type
         response.content_length = content.size - start
-        if start:
-            response.headers["Content-Range"] = f"bytes {start}-{content.size - 1}/{content.size}"
+        if content.etag is not None:
+            response.headers["ETag"] = content.etag
+        if response.status == 206:
+            total = step.get("total", content.size)
+            response.headers["Content-Range"] = f"bytes {start}-{content.size - 1}/{total}"
         await response.prepare(request)
-        limit = content.size if kind in ("normal", "ignore-range") else start + step["after"]
+        whole = ("normal", "ignore-range", "misplaced-range")
+        limit = content.size if kind in whole else start + step["after"]
         if kind == "pause":
             for piece in content.chunks(start, min(limit, content.size)):
                 await response.write(piece)

@@ -1,0 +1,33 @@
+// What a partial download was started from, kept in a small file beside it,
+// so that a resume never splices the bytes of two different archives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace brisvane::api {
+
+struct PartialOrigin {
+  std::string AssetId;        // the server's asset the bytes are of
+  std::int64_t SizeBytes = 0; // its exact size
+  // The answer's validator, for If-Range: a strong ETag, else Last-Modified;
+  // empty when the server sent neither.
+  std::string Validator;
+  bool operator==(const PartialOrigin&) const = default;
+};
+
+// The file beside the partial download `destination` that keeps its origin.
+std::filesystem::path PartialOriginPath(const std::filesystem::path& destination);
+
+// The origin kept beside `destination`; none when there is no such file or it
+// cannot be read as one (then nothing is known of the bytes).
+std::optional<PartialOrigin> ReadPartialOrigin(const std::filesystem::path& destination);
+
+// Keeps `origin` beside `destination`, replacing the file whole.
+Error WritePartialOrigin(const std::filesystem::path& destination, const PartialOrigin& origin);
+
+} // namespace brisvane::api
