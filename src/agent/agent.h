@@ -136,7 +136,10 @@ private:
   Error waitForSteam(const Context& context, const Logger& log);
 
   // The shortcut records (see ShortcutRecords). A file that cannot be read or
-  // written, or is damaged, is logged as a warning and counts as empty.
+  // written is logged as a warning and counts as empty; a damaged one is set
+  // aside ("<file>.damaged", numbered after the first) and logged, and a new
+  // one begins. A file that can be neither read nor set aside is never
+  // written over.
   std::optional<std::uint32_t> recordedShortcut(const Logger& log,
                                                 const std::string& installId) const;
   void recordShortcut(const Logger& log, const std::string& installId, std::uint32_t appId) const;

@@ -73,7 +73,7 @@ std::optional<Records> load(const fs::path& file, const Logger& log) {
       Error(fmt::format("{} is damaged ({})", file.string(), records.error().Message()));
   Result<fs::path> aside = setAside(file);
   if (!aside) {
-    log.Warn("ignoring the shortcut records", {{"error", damaged}, {"kept", aside.error()}});
+    log.Warn("ignoring the shortcut records", {{"error", damaged}, {"set_aside", aside.error()}});
     return std::nullopt;
   }
   log.Warn("set the damaged shortcut records aside",
