@@ -15,9 +15,11 @@ namespace brisvane::extract {
 
 // Wrapped by the failures that show an archive's bytes damaged: a checksum
 // that does not match its data (a gzip member's CRC-32 or length, the CRCs
-// the ZIP, 7z and RAR readers check). Another download of the same archive
-// may well succeed where this one cannot.
-inline const Error ErrChecksum = Error("the archive does not match its checksums");
+// the ZIP, 7z and RAR readers check, a tar header's checksum), gzip data or
+// headers that make no sense, and an archive that ends early although its
+// file is complete. Another download of the same archive may well succeed
+// where this one cannot.
+inline const Error ErrDamaged = Error("the archive's bytes are damaged");
 
 // Whether the format can be unpacked from the front while its file is still
 // being written: "tar" and "tar.gz". The others need the whole file.

@@ -1,20 +1,40 @@
 // What libarchive 3.6 does not tell of a RAR 5 archive: which members are
-// encrypted. Its RAR 5 reader skips the encryption record and hands out the
-// encrypted bytes as if they were the member's data.
+// encrypted (its reader skips the encryption record and hands out the
+// encrypted bytes as if they were the member's data), and which members
+// stand for another one (it reports a hard link, but ignores a file copy,
+// whose member then reads as empty).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
 namespace brisvane::extract {
 
-// The names of the RAR 5 archive's members whose file header carries an
-// encryption record, each also with its backslashes turned into slashes.
-// Reads the file open at `fd` with pread, so that its offset stays where it
-// is, one header at a time (memory stays flat however large the archive).
-// Stops without a word at the first header that makes no sense, and at
-// encrypted headers: the reader reports those itself. Empty for anything
-// but a RAR 5 archive.
-std::set<std::string> EncryptedRar5Members(int fd);
+// A member whose file header carries a redirection record that names another
+// member: a hard link to it, or a copy of it. The member holds no data.
+struct Rar5Redirection {
+  enum class Kind { HardLink, FileCopy };
+  Kind kind = Kind::HardLink;
+  std::string name;   // the member's own name, as stored
+  std::string target; // the member it names, as stored
+};
+
+struct Rar5Members {
+  // The names of the members whose file header carries an encryption
+  // record, each also with its backslashes turned into slashes.
+  std::set<std::string> encrypted;
+  // The hard links and file copies, by the member's place among the file
+  // headers (0 for the first), the order in which libarchive reports them.
+  std::map<std::uint64_t, Rar5Redirection> redirections;
+};
+
+// Reads the file headers of the RAR 5 archive open at `fd` with pread, so
+// that its offset stays where it is, one header at a time (memory grows only
+// with the members named above, however large the archive). Stops without a
+// word at the first header that makes no sense, and at encrypted headers:
+// the reader reports those itself. Empty for anything but a RAR 5 archive.
+Rar5Members ReadRar5Members(int fd);
 
 } // namespace brisvane::extract

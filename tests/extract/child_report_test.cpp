@@ -23,7 +23,7 @@ std::string describe(const ChildRecord& record) {
     const Error error = ErrorOf(record);
     return std::string(error ? "failed " : "succeeded") + error.Message() +
            (Is(error, ErrOutside) ? " (outside)" : "") +
-           (Is(error, ErrChecksum) ? " (checksum)" : "");
+           (Is(error, ErrDamaged) ? " (damaged)" : "");
   }
   }
   return "";
@@ -33,7 +33,7 @@ std::string describe(const ChildRecord& record) {
 // out whole and as sent.
 TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
-  const Error damaged = Error("gzip: checksum mismatch", ErrChecksum);
+  const Error damaged = Error("gzip: checksum mismatch", ErrDamaged);
   const ChildRecord sent[] = {
       ProgressRecord({1ULL << 40, 7, 3}),
       NoticeRecord("no Landlock"),
@@ -54,7 +54,7 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
       "failed three is encrypted",
       "failed ",
       "waiting at 8589934592",
-      "failed gzip: checksum mismatch (checksum)",
+      "failed gzip: checksum mismatch (damaged)",
       "succeeded",
   };
   for (const size_t piece : {size_t{1}, size_t{3}, bytes.size()}) {

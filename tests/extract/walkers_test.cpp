@@ -1,4 +1,6 @@
 // What sets the formats apart; what they share is tested through Archive.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "extract/archive.h"
@@ -18,13 +20,18 @@ const Tree kFromDos = {{"run", "file 644 #!/bin/sh\n"},
                        {"folder", "dir 755"},
                        {"readme", "file 644 read me"}};
 
-// The file of the sparse_*.tar fixtures (see make_fixtures.py): islands of
-// letters between holes.
-std::string sparseFile() {
-  std::string bytes(6 * 65536, '\0');
+// What the sparse_*.tar fixtures hold (see make_fixtures.py): islands of
+// letters between holes, a file that is all hole, and one whose data follow
+// a hole, between two plain files.
+Tree sparseTree() {
+  std::string holes(6 * 65536, '\0');
   for (size_t island = 0; island < 6; ++island)
-    bytes.replace(island * 65536, 4096, 4096, static_cast<char>('a' + island));
-  return bytes;
+    holes.replace(island * 65536, 4096, 4096, static_cast<char>('a' + island));
+  return {{"before", "file 644 1"},
+          {"holes", "file 644 " + Content(holes)},
+          {"allhole", "file 644 " + Content(std::string(size_t{1} << 20, '\0'))},
+          {"lead", "file 644 " + Content(std::string(200'000, '\0') + "lead")},
+          {"after", "file 644 2"}};
 }
 
 TEST(Walkers, DecideEachMembersKindByTheirFormatsRules) {
@@ -77,28 +84,38 @@ TEST(Walkers, DecideEachMembersKindByTheirFormatsRules) {
       // Contiguous files ('7') are skipped, behind a long name too.
       {"contiguous.tar", "tar", "", withoutContiguous},
       {"contiguous.tar.gz", "tar.gz", "", withoutContiguous},
-      // The old GNU sparse type ('S') is skipped; a PAX sparse file is a
-      // regular file ('0') whose map precedes its data.
-      {"sparse_gnu.tar", "tar", "", {{"before", "file 644 1"}, {"after", "file 644 2"}}},
-      {"sparse_pax.tar",
-       "tar",
-       "",
-       {{"before", "file 644 1"},
-        {"holes", "file 644 " + Content(sparseFile())},
-        {"after", "file 644 2"}}},
       // Concatenated gzip members are one stream.
       {"concatenated.tar.gz", "tar.gz", "", {{"one", "file 644 1"}, {"two", "file 644 2"}}},
       // The reader's own words, capital included.
       {"bad_crc.zip",
        "zip",
        "data: ZIP bad CRC: 0xb6ac8d3e should be 0x742d38ef",
-       {{"data", "file 644 "}}},
+       {{"data", "file 644 evil data"}}},
   };
   for (const Case& c : cases) {
     TempTree tree;
     Error error = Archive(Context::Background(), Fixture(c.fixture), c.format, tree.root);
     EXPECT_EQ(error.Message(), c.error) << c.fixture;
     EXPECT_EQ(Describe(tree.root), c.written) << c.fixture;
+  }
+}
+
+// Sparse files as GNU tar and bsdtar write them come out whole: their data
+// at their offsets, the holes left holes on disk, and each file as long as
+// its header says, also when it ends in a hole or is nothing but one.
+TEST(Walkers, WriteSparseTarMembersWhateverTheirWriter) {
+  const Tree expected = sparseTree();
+  for (const std::string fixture :
+       {"sparse_gnu.tar", "sparse_oldgnu.tar", "sparse_pax00.tar", "sparse_pax01.tar",
+        "sparse_pax.tar", "sparse_bsdtar.tar", "sparse_gnu.tar.gz"}) {
+    TempTree tree;
+    const Error error = Archive(Context::Background(), Fixture(fixture),
+                                fixture.ends_with(".gz") ? "tar.gz" : "tar", tree.root);
+    EXPECT_FALSE(error) << fixture << ": " << error.Message();
+    EXPECT_EQ(Describe(tree.root), expected) << fixture;
+    struct stat status {};
+    ASSERT_EQ(::stat((tree.root / "allhole").c_str(), &status), 0) << fixture;
+    EXPECT_LT(status.st_blocks * 512, 64 * 1024) << fixture << ": the hole was written out";
   }
 }
 
