@@ -189,10 +189,12 @@ void ArchiveReader::redirect(Header& header, std::uint64_t place) const {
   // Should libarchive ever pass over a file header, the places would no
   // longer match; the names tell.
   if (header.name != redirection.name && header.name != slashed) return;
-  if (redirection.kind == Rar5Redirection::Kind::HardLink) {
-    header.hardlink = redirection.target;
-  } else {
-    header.copyOf = redirection.target;
+  switch (redirection.kind) {
+  case Rar5Redirection::Kind::HardLink: header.hardlink = redirection.target; break;
+  case Rar5Redirection::Kind::FileCopy: header.copyOf = redirection.target; break;
+  // Read as the empty file libarchive makes of it, it fails as shorter
+  // than its header says.
+  case Rar5Redirection::Kind::Other: header.size = redirection.size; break;
   }
 }
 

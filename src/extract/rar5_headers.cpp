@@ -24,6 +24,8 @@ constexpr std::uint64_t kFileHasTime = 0x0002;
 constexpr std::uint64_t kFileHasCrc = 0x0004;
 constexpr std::uint64_t kRecordEncryption = 0x01;
 constexpr std::uint64_t kRecordRedirection = 0x05;
+constexpr std::uint64_t kRedirectUnixLink = 1;
+constexpr std::uint64_t kRedirectWindowsLink = 2;
 constexpr std::uint64_t kRedirectHardLink = 4;
 constexpr std::uint64_t kRedirectFileCopy = 5;
 
@@ -68,28 +70,27 @@ struct FileHeader {
 };
 
 // The redirection record's payload: its type, flags, the target's length
-// and the target. Symbolic links and junctions are libarchive's to tell.
-std::optional<Rar5Redirection> redirectionOf(Cursor record, const std::string& name) {
+// and the target. Symbolic links are libarchive's to tell.
+std::optional<Rar5Redirection> redirectionOf(Cursor record) {
   const auto type = record.Number();
   if (!type || !record.Number() /* flags */) return std::nullopt;
-  if (*type != kRedirectHardLink && *type != kRedirectFileCopy) return std::nullopt;
+  if (*type == kRedirectUnixLink || *type == kRedirectWindowsLink) return std::nullopt;
   const auto length = record.Number();
   if (!length) return std::nullopt;
   const auto target = record.Text(*length);
   if (!target) return std::nullopt;
   Rar5Redirection redirection;
-  redirection.kind = *type == kRedirectHardLink ? Rar5Redirection::Kind::HardLink
-                                                : Rar5Redirection::Kind::FileCopy;
-  redirection.name = name;
+  redirection.kind = *type == kRedirectHardLink   ? Rar5Redirection::Kind::HardLink
+                     : *type == kRedirectFileCopy ? Rar5Redirection::Kind::FileCopy
+                                                  : Rar5Redirection::Kind::Other;
   redirection.target = std::string(*target);
   return redirection;
 }
 
 std::optional<FileHeader> fileHeaderOf(Cursor fields, std::string_view extraArea) {
   const auto flags = fields.Number();
-  if (!flags || !fields.Number() /* unpacked size */ || !fields.Number() /* attributes */) {
-    return std::nullopt;
-  }
+  const auto unpacked = fields.Number();
+  if (!flags || !unpacked || !fields.Number() /* attributes */) return std::nullopt;
   if ((*flags & kFileHasTime) != 0 && !fields.Skip(4)) return std::nullopt;
   if ((*flags & kFileHasCrc) != 0 && !fields.Skip(4)) return std::nullopt;
   if (!fields.Number() /* compression */ || !fields.Number() /* host */) return std::nullopt;
@@ -110,7 +111,13 @@ std::optional<FileHeader> fileHeaderOf(Cursor fields, std::string_view extraArea
     const auto type = record.Number();
     if (!type) return std::nullopt;
     if (*type == kRecordEncryption) header.encrypted = true;
-    if (*type == kRecordRedirection) header.redirection = redirectionOf(record, header.name);
+    if (*type == kRecordRedirection) {
+      header.redirection = redirectionOf(record);
+      if (header.redirection) {
+        header.redirection->name = header.name;
+        header.redirection->size = *unpacked;
+      }
+    }
     records = Cursor(extraArea, start);
     records.Skip(*size);
   }

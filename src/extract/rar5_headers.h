@@ -12,21 +12,24 @@
 
 namespace brisvane::extract {
 
-// A member whose file header carries a redirection record that names another
-// member: a hard link to it, or a copy of it. The member holds no data.
+// A member whose file header carries a redirection record other than a
+// symbolic link's: a hard link to another member, a copy of one, or a kind
+// libarchive passes over (a junction, say). The member holds no data, and
+// libarchive does not give the size its header does.
 struct Rar5Redirection {
-  enum class Kind { HardLink, FileCopy };
+  enum class Kind { HardLink, FileCopy, Other };
   Kind kind = Kind::HardLink;
-  std::string name;   // the member's own name, as stored
-  std::string target; // the member it names, as stored
+  std::string name;       // the member's own name, as stored
+  std::string target;     // the member it names, as stored
+  std::uint64_t size = 0; // as its header gives it
 };
 
 struct Rar5Members {
   // The names of the members whose file header carries an encryption
   // record, each also with its backslashes turned into slashes.
   std::set<std::string> encrypted;
-  // The hard links and file copies, by the member's place among the file
-  // headers (0 for the first), the order in which libarchive reports them.
+  // The redirected members, by their place among the file headers (0 for
+  // the first), the order in which libarchive reports them.
   std::map<std::uint64_t, Rar5Redirection> redirections;
 };
 

@@ -124,8 +124,9 @@ Error Writer::writeSame(const Entry& member, const std::string& path) {
   if (!target) return LinkOutside(member.name, member.sameAs);
   const std::string from = target->string();
   TRY(ThroughLink(root_, from));
+  if (from == path) return Error(fmt::format("{}: names itself", member.name));
   struct stat status {};
-  if (from == path || ::lstat(from.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::lstat(from.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return Error(fmt::format("{}: names {}, which is no file unpacked before it", member.name,
                              Quote(member.sameAs)));
   }

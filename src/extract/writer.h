@@ -39,7 +39,8 @@ public:
   // ErrOutside, with "<name>: <cause>" when the data fail while being
   // copied, "<name>: the archive holds only <count> of its <size> bytes"
   // when a file's data end before the size its header gives, "<name>: names
-  // <quoted>, which is no file unpacked before it", "<name>: could not be
+  // <quoted>, which is no file unpacked before it" (or "<name>: names
+  // itself"), "<name>: could not be
   // made a hard link to or a copy of <quoted>: <cause>", or with the
   // system's failure naming the path.
   Error Write(const Entry& member);

@@ -303,6 +303,45 @@ def write_sparse(path, writer):
                                                   "holes", "allhole", "lead", "after"], work)
 
 
+def write_redirections(out):
+    """RAR 5 members that name another member, as `rar -oh` stores hard links
+    and RAR stores file copies: each holds no data, but the other's length
+    as its size."""
+    member = rar5.Member
+    link, copy = rar5.REDIR_HARDLINK, rar5.REDIR_FILE_COPY
+    cases = {
+        "links": [
+            member("game/lib/run", b"lib run", 0o755),
+            member("game/bin/run", b"lib run", redirect=(link, "game/lib/run")),
+            member("data/level", b"level data"),
+            member("data/level2", b"level data", redirect=(copy, "data/level")),
+            member("after", b"after"),
+        ],
+        "missing": [member("x", b"12345", redirect=(link, "nothing"))],
+        "outside": [member("x", b"12345", redirect=(link, "../../etc/passwd"))],
+        "through_link": [
+            member("sub", mode=0o755, directory=True),
+            member("d", link="sub"),
+            member("sub/f", b"f"),
+            member("x", b"f", redirect=(link, "d/f")),
+        ],
+        "folder": [member("dir", mode=0o755, directory=True), member("x", redirect=(copy, "dir"))],
+        "itself": [member("x", b"x"), member("y", b"y"), member("x", b"x", redirect=(link, "x"))],
+        "over_folder": [
+            member("d", mode=0o755, directory=True),
+            member("d/x", b"x"),
+            member("t", b"t"),
+            member("d", b"t", redirect=(copy, "t")),
+        ],
+        # A kind of redirection that libarchive passes over, as it passes
+        # over file copies: the member reads as empty.
+        "unknown": [member("x", b"12345", redirect=(9, "y"))],
+    }
+    for name, members in cases.items():
+        with open(os.path.join(out, f"redirect_{name}.rar5"), "wb") as f:
+            f.write(rar5.build(members))
+
+
 def write_tar(members, path, mode):
     kinds = {
         "file": tarfile.REGTYPE,
@@ -422,6 +461,7 @@ def main():
                            ("game.rar5", "cut")):
         write_damaged_copy(os.path.join(out, source),
                            os.path.join(out, f"damaged_{damage}_{source}"), damage)
+    write_redirections(out)
     for writer in SPARSE_WRITERS:
         write_sparse(os.path.join(out, f"sparse_{writer}.tar"), writer)
     with open(os.path.join(out, "sparse_gnu.tar"), "rb") as f:
