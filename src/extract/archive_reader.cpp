@@ -215,10 +215,15 @@ Result<DataBlock> ArchiveReader::ReadBlock(std::span<char> scratch, std::uint64_
   const void* bytes = nullptr;
   size_t count = 0;
   la_int64_t offset = 0;
-  const int status = archive_read_data_block(archive_, &bytes, &count, &offset);
-  if (status == ARCHIVE_EOF) return DataBlock{{}, end};
-  // A warning fails here as it fails archive_read_data.
-  if (status != ARCHIVE_OK) return Fail(failure());
+  // RAR 5's reader hands out empty blocks while its decoder fills its
+  // window; archive_read_data asks again, and so does this.
+  for (;;) {
+    const int status = archive_read_data_block(archive_, &bytes, &count, &offset);
+    if (status == ARCHIVE_EOF) return DataBlock{{}, end};
+    // A warning fails here as it fails archive_read_data.
+    if (status != ARCHIVE_OK) return Fail(failure());
+    if (count > 0) break;
+  }
   if (offset < 0 || static_cast<std::uint64_t>(offset) > kMaxOffset - count) {
     return Fail(Error("its data lie beyond the largest possible file"));
   }

@@ -13,14 +13,23 @@ namespace {
 
 // How libarchive 3.6's messages begin when the bytes it reads are wrong; it
 // gives them no code of their own. Checksums: the ZIP, 7z and RAR readers'
-// CRCs and BLAKE2, a tar header's sum ("Damaged tar archive"). An end too
+// CRCs and BLAKE2, a tar header's sum ("Damaged tar archive"), ZIP's sizes
+// of a member's data. An end too
 // early: the readers' "Truncated ..." and "Premature end ...", and RAR 5's
 // words for stored data cut short. A file still being written never shows
 // these early, since its reader waits for more.
 constexpr std::string_view kDamageFailures[] = {
-    "ZIP bad CRC: ",    "7-Zip bad CRC: ",  "File CRC error",
-    "Header CRC error", "Checksum error: ", "Damaged ",
-    "Truncated ",       "Premature end",    "I/O error when unstoring file",
+    "ZIP bad CRC: ",
+    "7-Zip bad CRC: ",
+    "File CRC error",
+    "Header CRC error",
+    "Checksum error: ",
+    "Damaged ",
+    "Truncated ",
+    "Premature end",
+    "I/O error when unstoring file",
+    "ZIP compressed data is wrong size",
+    "ZIP uncompressed data is wrong size",
 };
 
 } // namespace

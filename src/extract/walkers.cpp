@@ -41,6 +41,10 @@ Error walkByMember(Writer& out, const std::filesystem::path& path, Format format
         header->fileType == S_IFDIR ||
         (directoryWhen == DirectoryWhen::FlagOrTrailingSlash && member.name.ends_with('/'));
     member.open = [&reader]() -> Result<std::unique_ptr<Stream>> { return reader->Data(); };
+    // libarchive checks a ZIP member's data against its size itself, and
+    // accepts a size that writers of large archives kept only the low 32
+    // bits of.
+    if (format == Format::Zip) member.size.reset();
     if (header->fileType == S_IFLNK) {
       TRY_ASSIGN(member.link, ReadAll(member.open));
     }

@@ -262,10 +262,11 @@ def test_a_reader_that_stalls_fails_its_job_and_the_next_one_installs(companion_
     assert last_report(paired, "busy") == {
         "status": "failed",
         "error": "could not extract the archive: the archive reader made no progress for 1s"}
-    assert last_report(paired, "bad-window") == {
-        "status": "failed",
-        "error": "could not extract the archive: Truncated input file "
-                 "(needed 13 bytes, only 4 available)"}
+    # Its one member goes on in a next volume that is not there.
+    bad_report = last_report(paired, "bad-window")
+    assert bad_report["status"] == "failed"
+    assert bad_report["error"].startswith("could not extract the archive: ")
+    assert bad_report["error"].endswith(": the archive holds only 0 of its 32 bytes")
     assert last_report(paired, "good")["status"] == "installed"
     assert extraction_processes(naming=install_root) == []
 
