@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "extract/archive_input.h"
+#include "extract/disk_room.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
@@ -38,12 +39,17 @@ bool ReadsAsItDownloads(std::string_view format);
 // discards the folder. With `filesWritten`, each file or link written adds one
 // to it (folders do not), for another thread to read while the walk goes on.
 //
+// The walk stops before free space on the root's file system would fall
+// below the reserve, failing with "the game needs more space than <folder>
+// has free (<size> unpacked so far)", which wraps ErrNoRoom (`reserve`
+// names the folder, the install root, and can ask a simulated disk).
+//
 // With `following`, the file is still being written: its bytes are read as
 // the feed tells of them (GrowingInput) and the walk ends only once the file
 // is complete. Only for the formats ReadsAsItDownloads; any other fails
 // with "<quoted format> archives are read only when whole".
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
-              const Following* following = nullptr);
+              const Following* following = nullptr, const ReserveOptions& reserve = {});
 
 } // namespace brisvane::extract

@@ -1,6 +1,7 @@
 #include "extract/child_report.h"
 
 #include "extract/archive.h"
+#include "extract/disk_room.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
@@ -76,6 +77,8 @@ ChildRecord OutcomeOf(const Error& error) {
     outcome.failure = FailureKind::Outside;
   } else if (Is(error, ErrDamaged)) {
     outcome.failure = FailureKind::Damaged;
+  } else if (Is(error, ErrNoRoom)) {
+    outcome.failure = FailureKind::NoRoom;
   }
   return outcome;
 }
@@ -85,6 +88,7 @@ Error ErrorOf(const ChildRecord& outcome) {
   switch (outcome.failure) {
   case FailureKind::Outside: return Error(outcome.text, ErrOutside);
   case FailureKind::Damaged: return Error(outcome.text, ErrDamaged);
+  case FailureKind::NoRoom: return Error(outcome.text, ErrNoRoom);
   case FailureKind::Other: break;
   }
   return Error(outcome.text);
@@ -115,7 +119,7 @@ Result<std::optional<ChildRecord>> RecordDecoder::Next() {
   case ChildRecord::Kind::Failed:
     record.failure = static_cast<FailureKind>(body[0]);
     if (record.failure != FailureKind::Other && record.failure != FailureKind::Outside &&
-        record.failure != FailureKind::Damaged) {
+        record.failure != FailureKind::Damaged && record.failure != FailureKind::NoRoom) {
       return Fail(ErrDamagedReport);
     }
     record.text = body.substr(1);

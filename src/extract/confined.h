@@ -29,6 +29,9 @@ struct ConfinedOptions {
   // knows kChildCommand. Tests name a test program instead.
   std::filesystem::path Program = "/proc/self/exe";
   std::chrono::nanoseconds StallLimit = kStallLimit;
+  // Named in the failure of an extraction that would fill its disk: the
+  // install root. The extraction root when empty.
+  std::filesystem::path InstallRoot;
   // Told, on the thread that watches the child, the number of files (links
   // included) the child has written, each time its reports show more.
   std::function<void(std::uint64_t files)> FilesWritten;

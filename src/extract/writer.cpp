@@ -55,8 +55,11 @@ Error makeDirectories(const std::string& root, const std::string& path) {
 } // namespace
 
 Writer::Writer(Context context, const std::filesystem::path& root,
-               std::atomic<std::uint64_t>* filesWritten)
-    : context_(std::move(context)), root_(CleanPath(root.string())), filesWritten_(filesWritten) {}
+               std::atomic<std::uint64_t>* filesWritten, const ReserveOptions& reserve)
+    : context_(std::move(context)), root_(CleanPath(root.string())), filesWritten_(filesWritten),
+      room_(
+          reserve.Folder.empty() ? root : reserve.Folder,
+          reserve.Query ? reserve.Query : [root] { return DiskSpaceOf(root); }) {}
 
 Error Writer::Write(const Entry& member) {
   TRY(context_.Err());
@@ -73,6 +76,7 @@ Error Writer::Write(const Entry& member) {
       ::unlink(path.c_str()) != 0) {
     return SystemError("remove", path, errno);
   }
+  TRY(room_.TakeEntry());
   if (member.dir) return writeDirectory(path);
   if (!member.sameAs.empty()) {
     TRY(writeSame(member, path));
@@ -153,6 +157,7 @@ Error Writer::copyFile(const std::string& from, const std::string& to, mode_t mo
   for (;;) {
     TRY_ASSIGN(const size_t count, source.Read(buffer_));
     if (count == 0) break;
+    TRY(room_.TakeData(count));
     TRY(file.WriteAll(std::string_view(buffer_.data(), count)));
   }
   return file.Close();
@@ -187,6 +192,7 @@ Error Writer::copy(Stream& data, File& file, const Entry& member) {
     Result<DataBlock> block = data.ReadBlock(buffer_, end);
     if (!block) return Wrap(member.name, block.error());
     if (block->bytes.empty()) break;
+    TRY(room_.TakeData(block->bytes.size()));
     TRY(Wrap(member.name, file.WriteAt(block->bytes, static_cast<std::int64_t>(block->offset))));
     end = std::max(end, block->offset + block->bytes.size());
   }

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "extract/disk_room.h"
 #include "extract/entry.h"
 
 namespace brisvane::extract {
@@ -21,8 +22,9 @@ namespace brisvane::extract {
 class Writer {
 public:
   // Adds one to `filesWritten`, when given, for each file or link written.
+  // Keeps the reserve of free space that `reserve` says (disk_room.h).
   Writer(Context context, const std::filesystem::path& root,
-         std::atomic<std::uint64_t>* filesWritten = nullptr);
+         std::atomic<std::uint64_t>* filesWritten = nullptr, const ReserveOptions& reserve = {});
 
   // Puts one member on disk below the root: a folder (0755; one that names the
   // root itself is skipped), a relative symbolic link that leads strictly
@@ -41,8 +43,9 @@ public:
   // when a file's data end before the size its header gives, "<name>: names
   // <quoted>, which is no file unpacked before it" (or "<name>: names
   // itself"), "<name>: could not be
-  // made a hard link to or a copy of <quoted>: <cause>", or with the
-  // system's failure naming the path.
+  // made a hard link to or a copy of <quoted>: <cause>", with DiskRoom's
+  // refusal (wrapping ErrNoRoom) before a write would eat into the reserve
+  // of free space, or with the system's failure naming the path.
   Error Write(const Entry& member);
 
   // Checks the whole tree below the root once the last member is written:
@@ -66,6 +69,7 @@ private:
   std::string root_;
   std::vector<char> buffer_; // the one copy buffer, allocated at the first file
   std::atomic<std::uint64_t>* filesWritten_;
+  DiskRoom room_;
 };
 
 } // namespace brisvane::extract

@@ -237,6 +237,7 @@ private:
 // attempt unless the extraction found its bytes damaged.
 TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
   const std::string refusal = "archive entry points outside the install folder: \"../x\"";
+  const std::string full = "the game needs more space than /games has free (3 MB unpacked so far)";
   struct Row {
     const char* name;
     Error unpacking;   // the extraction's own failure; none: it succeeds
@@ -255,6 +256,8 @@ TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
       {"a damaged member once the download is done",
        Error("data: ZIP bad CRC: 0x1 should be 0x2", extract::ErrDamaged), false, Error(),
        "could not extract the archive: data: ZIP bad CRC: 0x1 should be 0x2", true, false},
+      {"a disk that would fill", Error(full, extract::ErrNoRoom), false, Error(),
+       "could not extract the archive: " + full, true, true},
       {"a download that breaks off while the extraction goes on", Error(), false,
        Error("download interrupted at 7 of 100 bytes: connection reset"),
        "download interrupted at 7 of 100 bytes: connection reset", false, true},

@@ -189,11 +189,12 @@ def test_the_child_command_refuses_what_it_cannot_use(companion_path, tmp_path):
     write_archive(archive, "zip")
     root = str(tmp_path / "root")
     usage = ("usage: brisvane-companion __extract <parent pid> <format> <archive> <root> "
-             "[--growing]\n")
+             "[--growing] [--install-root <folder>]\n")
     cases = [
         ((), {}, 2, usage),
         (("zip", str(archive)), {}, 2, usage),
         (("zip", str(archive), root, "extra"), {}, 2, usage),
+        (("zip", str(archive), root, "--install-root"), {}, 2, usage),
         (("zip", str(archive), root), {"parent": "x1"}, 2, 'not a process id: "x1"\n'),
         (("zip", str(archive), root), {"parent": "0"}, 2, 'not a process id: "0"\n'),
         (("zip", str(archive), root), {"parent": 1}, 1, "the parent process is gone\n"),

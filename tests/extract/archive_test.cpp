@@ -290,6 +290,44 @@ TEST(Archive, AGrowingFileGivenUpFailsTheWalk) {
   }
 }
 
+// The bytes of the files below `folder`, as a file system counts what they fill.
+std::uint64_t bytesBelow(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// On a simulated disk that the unpacked files fill, the walk stops before
+// free space falls below the reserve (5%, at most 1 GiB), naming the folder.
+TEST(Archive, StopsBeforeTheDiskFills) {
+  struct Case {
+    std::uint64_t room; // free beyond the reserve at the start
+    std::string error;  // empty: success
+  } cases[] = {
+      {std::uint64_t{64} << 20, ""},
+      {std::uint64_t{2} << 20,
+       "the game needs more space than /games has free (1 MB unpacked so far)"},
+  };
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  for (const Case& c : cases) {
+    TempTree tree;
+    ReserveOptions reserve;
+    reserve.Folder = "/games";
+    reserve.Query = [&]() -> Result<DiskSpace> {
+      return DiskSpace{kGiB + c.room - bytesBelow(tree.root), 100 * kGiB, 4096};
+    };
+    // 3 MiB that do not compress, and a file after them.
+    const Error error = Archive(Context::Background(), Fixture("big.tar.gz"), "tar.gz", tree.root,
+                                nullptr, nullptr, reserve);
+    EXPECT_EQ(error.Message(), c.error) << c.room;
+    EXPECT_EQ(Is(error, ErrNoRoom), !c.error.empty());
+    EXPECT_FALSE(Is(error, ErrDamaged));
+    EXPECT_LE(bytesBelow(tree.root), c.room);
+  }
+}
+
 // Whatever shows the archive's bytes wrong (a checksum, data or a header
 // that make no sense, an end too early) is told apart from any other
 // failure, so that the download is fetched again (see make_fixtures.py).

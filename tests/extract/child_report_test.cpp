@@ -23,7 +23,7 @@ std::string describe(const ChildRecord& record) {
     const Error error = ErrorOf(record);
     return std::string(error ? "failed " : "succeeded") + error.Message() +
            (Is(error, ErrOutside) ? " (outside)" : "") +
-           (Is(error, ErrDamaged) ? " (damaged)" : "");
+           (Is(error, ErrDamaged) ? " (damaged)" : "") + (Is(error, ErrNoRoom) ? " (no room)" : "");
   }
   }
   return "";
@@ -42,6 +42,8 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
       OutcomeOf(Error("")),
       WaitingRecord(1ULL << 33),
       OutcomeOf(damaged),
+      OutcomeOf(Error("the game needs more space than /games has free (2 MB unpacked so far)",
+                      ErrNoRoom)),
       OutcomeOf(Error()),
   };
   std::string bytes;
@@ -55,6 +57,7 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
       "failed ",
       "waiting at 8589934592",
       "failed gzip: checksum mismatch (damaged)",
+      "failed the game needs more space than /games has free (2 MB unpacked so far) (no room)",
       "succeeded",
   };
   for (const size_t piece : {size_t{1}, size_t{3}, bytes.size()}) {
@@ -78,7 +81,7 @@ TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
   std::string unknownKind = Encode(ProgressRecord({}));
   unknownKind[0] = 'x';
   std::string unknownFlag = Encode(OutcomeOf(Error("x")));
-  unknownFlag[5] = '\3';
+  unknownFlag[5] = '\4';
   const std::pair<std::string, std::string> cases[] = {
       {"an unknown kind", unknownKind},
       {"progress of the wrong length", std::string("p\x0f\0\0\0", 5)},
