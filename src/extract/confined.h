@@ -38,7 +38,8 @@ struct ConfinedOptions {
 };
 
 // Unpacks as Archive does, with the same outcome and the same error texts
-// (a refusal still wraps ErrOutside), but in a child process started from
+// (a refusal still wraps ErrOutside, damaged bytes ErrDamaged, a disk that
+// would fill ErrNoRoom), but in a child process started from
 // options.Program (posix_spawn, no environment, no descriptors but the
 // report pipe and the standard ones), confined by ConfineTo. Waits for the
 // child without polling. Kills it at once and fails with the context's
