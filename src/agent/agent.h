@@ -126,8 +126,9 @@ private:
   // flushed. Fails with the stop error, the download's error, or "could not
   // extract the archive: <cause>"; either failure ends the other work. After
   // a failure `files` is gone once it was begun, and `download` is kept for
-  // the next attempt unless its bytes failed a checksum (extract::ErrChecksum),
-  // when it is removed so that the next attempt downloads it afresh.
+  // the next attempt unless the extraction found its bytes damaged
+  // (extract::ErrDamaged), when it is removed so that the next attempt
+  // downloads it afresh.
   Error downloadAndUnpack(const Context& context, const JobRun& run,
                           const std::filesystem::path& download,
                           const std::filesystem::path& files);

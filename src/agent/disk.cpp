@@ -2,10 +2,9 @@
 
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "agent/agent.h"
 #include "base/ascii.h"
+#include "base/byte_size.h"
 #include "base/folders.h"
 #include "base/system_error.h"
 
@@ -28,12 +27,7 @@ Result<std::uint64_t> FreeSpace(const std::filesystem::path& folder) {
   return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
-std::string Size(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = 1ULL << 20;
-  constexpr std::uint64_t kGiB = 1ULL << 30;
-  if (bytes < kGiB) return fmt::format("{} MB", bytes / kMiB);
-  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
-}
+std::string Size(std::uint64_t bytes) { return ByteSize(bytes); }
 
 std::optional<std::uint32_t> ParseAppId(std::string_view text) {
   std::uint32_t value = 0;

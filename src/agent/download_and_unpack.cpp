@@ -141,7 +141,7 @@ Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const 
     }
   }
   // The next attempt would fail on the same bytes; it downloads them afresh.
-  if (Is(extracted, extract::ErrChecksum)) {
+  if (Is(extracted, extract::ErrDamaged)) {
     if (Error removal = RemoveAll(download)) {
       log.Warn("could not remove the damaged download", {{"error", removal}});
     }

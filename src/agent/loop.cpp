@@ -36,11 +36,13 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
       watcher_(std::move(options.Watcher)) {
   if (!freeSpace_) freeSpace_ = FreeSpace;
   if (!unpack_) {
-    unpack_ = [](const Context& group, const Logger& log, const std::filesystem::path& archive,
-                 std::string_view format, const std::filesystem::path& root, extract::Growth growth,
-                 const UnpackProgress& progress) {
+    unpack_ = [installRoot = installRoot_](
+                  const Context& group, const Logger& log, const std::filesystem::path& archive,
+                  std::string_view format, const std::filesystem::path& root,
+                  extract::Growth growth, const UnpackProgress& progress) {
       extract::ConfinedOptions confined;
       confined.FilesWritten = progress;
+      confined.InstallRoot = installRoot;
       return extract::StartConfined(group, log, archive, format, root, growth, confined);
     };
   }

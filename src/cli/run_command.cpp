@@ -88,13 +88,15 @@ Error Run(const Arguments& args, Streams io) {
   options.CompatTools = installedCompatTools;
   options.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
-    options.Unpack = [stallLimit](const Context& group, const Logger& jobLog,
-                                  const std::filesystem::path& archive, std::string_view format,
-                                  const std::filesystem::path& root, extract::Growth growth,
-                                  const agent::UnpackProgress& progress) {
+    options.Unpack = [stallLimit, installRoot = configuration.InstallRoot](
+                         const Context& group, const Logger& jobLog,
+                         const std::filesystem::path& archive, std::string_view format,
+                         const std::filesystem::path& root, extract::Growth growth,
+                         const agent::UnpackProgress& progress) {
       extract::ConfinedOptions confined;
       confined.StallLimit = stallLimit;
       confined.FilesWritten = progress;
+      confined.InstallRoot = installRoot;
       return extract::StartConfined(group, jobLog, archive, format, root, growth, confined);
     };
   }

@@ -11,8 +11,8 @@ bool ReadsAsItDownloads(std::string_view format) { return format == "tar" || for
 
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten,
-              const Following* following) {
-  Writer out(context, root, filesWritten);
+              const Following* following, const ReserveOptions& reserve) {
+  Writer out(context, root, filesWritten, reserve);
   Error walked;
   if (following != nullptr && !ReadsAsItDownloads(format)) {
     return Error(fmt::format("{} archives are read only when whole", Quote(format)));

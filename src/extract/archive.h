@@ -9,15 +9,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "extract/archive_input.h"
+#include "extract/disk_room.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
 
 // Wrapped by the failures that show an archive's bytes damaged: a checksum
 // that does not match its data (a gzip member's CRC-32 or length, the CRCs
-// the ZIP, 7z and RAR readers check). Another download of the same archive
-// may well succeed where this one cannot.
-inline const Error ErrChecksum = Error("the archive does not match its checksums");
+// the ZIP, 7z and RAR readers check, a tar header's checksum), gzip data or
+// headers that make no sense, and an archive that ends early although its
+// file is complete. Another download of the same archive may well succeed
+// where this one cannot.
+inline const Error ErrDamaged = Error("the archive's bytes are damaged");
 
 // Whether the format can be unpacked from the front while its file is still
 // being written: "tar" and "tar.gz". The others need the whole file.
@@ -36,12 +39,17 @@ bool ReadsAsItDownloads(std::string_view format);
 // discards the folder. With `filesWritten`, each file or link written adds one
 // to it (folders do not), for another thread to read while the walk goes on.
 //
+// The walk stops before free space on the root's file system would fall
+// below the reserve, failing with "the game needs more space than <folder>
+// has free (<size> unpacked so far)", which wraps ErrNoRoom (`reserve`
+// names the folder, the install root, and can ask a simulated disk).
+//
 // With `following`, the file is still being written: its bytes are read as
 // the feed tells of them (GrowingInput) and the walk ends only once the file
 // is complete. Only for the formats ReadsAsItDownloads; any other fails
 // with "<quoted format> archives are read only when whole".
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
-              const Following* following = nullptr);
+              const Following* following = nullptr, const ReserveOptions& reserve = {});
 
 } // namespace brisvane::extract

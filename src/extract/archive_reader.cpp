@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/system_error.h"
 #include "extract/archive.h"
@@ -30,6 +31,9 @@ class Borrowed final : public Stream {
 public:
   explicit Borrowed(Stream& stream) : stream_(stream) {}
   Result<size_t> Read(std::span<char> buffer) override { return stream_.Read(buffer); }
+  Result<DataBlock> ReadBlock(std::span<char> scratch, std::uint64_t end) override {
+    return stream_.ReadBlock(scratch, end);
+  }
 
 private:
   Stream& stream_;
@@ -49,6 +53,9 @@ void supportFormat(archive* reader, Format format) {
     break;
   }
 }
+
+// Where a file's bytes can lie: off_t's range.
+constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
 bool isTar(Format format) { return format == Format::Tar || format == Format::TarGz; }
 
@@ -100,7 +107,7 @@ ArchiveReader::Open(const std::filesystem::path& path, Format format, const Foll
                TarSource::Open(*reader->input_,
                                format == Format::TarGz ? Compression::Gzip : Compression::None));
   }
-  if (format == Format::Rar) reader->encrypted_ = EncryptedRar5Members(reader->fd_);
+  if (format == Format::Rar) reader->rar5_ = ReadRar5Members(reader->fd_);
   if (format == Format::Zip) {
     reader->directory_ = std::make_unique<ZipDirectory>(ZipDirectory::Read(reader->fd_));
   }
@@ -152,8 +159,13 @@ Result<std::optional<Header>> ArchiveReader::Next() {
     header.symlink = target;
   }
   if (const char* hardlink = archive_entry_hardlink(member)) header.hardlink = hardlink;
+  if (archive_entry_size_is_set(member) != 0 && archive_entry_size(member) >= 0) {
+    header.size = static_cast<std::uint64_t>(archive_entry_size(member));
+  }
+  header.sparse = archive_entry_sparse_count(member) > 0;
   header.encrypted =
-      archive_entry_is_data_encrypted(member) != 0 || encrypted_.contains(header.name);
+      archive_entry_is_data_encrypted(member) != 0 || rar5_.encrypted.contains(header.name);
+  if (format_ == Format::Rar) redirect(header, rarPlace_++);
   if (directory_ != nullptr) {
     if (const std::optional<ZipKind> kind = directory_->Next(header.name)) {
       header.fileType = kind->fileType;
@@ -168,6 +180,24 @@ Result<std::optional<Header>> ArchiveReader::Next() {
   return header;
 }
 
+void ArchiveReader::redirect(Header& header, std::uint64_t place) const {
+  const auto found = rar5_.redirections.find(place);
+  if (found == rar5_.redirections.end()) return;
+  const Rar5Redirection& redirection = found->second;
+  std::string slashed = redirection.name;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  // Should libarchive ever pass over a file header, the places would no
+  // longer match; the names tell.
+  if (header.name != redirection.name && header.name != slashed) return;
+  switch (redirection.kind) {
+  case Rar5Redirection::Kind::HardLink: header.hardlink = redirection.target; break;
+  case Rar5Redirection::Kind::FileCopy: header.copyOf = redirection.target; break;
+  // Read as the empty file libarchive makes of it, it fails as shorter
+  // than its header says.
+  case Rar5Redirection::Kind::Other: header.size = redirection.size; break;
+  }
+}
+
 Result<size_t> ArchiveReader::Read(std::span<char> buffer) {
   if (!linkData_.empty()) {
     const size_t count = std::min(buffer.size(), linkData_.size() - linkDataRead_);
@@ -178,6 +208,27 @@ Result<size_t> ArchiveReader::Read(std::span<char> buffer) {
   const la_ssize_t count = archive_read_data(archive_, buffer.data(), buffer.size());
   if (count < 0) return Fail(failure());
   return static_cast<size_t>(count);
+}
+
+Result<DataBlock> ArchiveReader::ReadBlock(std::span<char> scratch, std::uint64_t end) {
+  if (!linkData_.empty()) return Stream::ReadBlock(scratch, end);
+  const void* bytes = nullptr;
+  size_t count = 0;
+  la_int64_t offset = 0;
+  // RAR 5's reader hands out empty blocks while its decoder fills its
+  // window; archive_read_data asks again, and so does this.
+  for (;;) {
+    const int status = archive_read_data_block(archive_, &bytes, &count, &offset);
+    if (status == ARCHIVE_EOF) return DataBlock{{}, end};
+    // A warning fails here as it fails archive_read_data.
+    if (status != ARCHIVE_OK) return Fail(failure());
+    if (count > 0) break;
+  }
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > kMaxOffset - count) {
+    return Fail(Error("its data lie beyond the largest possible file"));
+  }
+  return DataBlock{std::string_view(static_cast<const char*>(bytes), count),
+                   static_cast<std::uint64_t>(offset)};
 }
 
 std::unique_ptr<Stream> ArchiveReader::Data() { return std::make_unique<Borrowed>(*this); }

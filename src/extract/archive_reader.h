@@ -4,16 +4,17 @@
 // zip_directory.h) add what libarchive does not tell.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "base/error.h"
 #include "extract/archive_input.h"
 #include "extract/entry.h"
 #include "extract/libarchive_error.h"
+#include "extract/rar5_headers.h"
 
 struct archive;
 
@@ -32,8 +33,13 @@ struct Header {
   // A symbolic link's target when the header carries it (tar, RAR); ZIP and
   // 7z keep it as the member's data, and it is read as the data.
   std::string symlink;
-  std::optional<std::string> hardlink; // the member a tar hard link names
-  bool encrypted = false;              // the member's data are encrypted
+  // The member a hard link names: tar's, and RAR 5's, where libarchive
+  // reports it too.
+  std::optional<std::string> hardlink;
+  std::optional<std::string> copyOf; // the member a RAR 5 file copy repeats
+  bool encrypted = false;            // the member's data are encrypted
+  std::optional<std::uint64_t> size; // the data's size, when the header gives it
+  bool sparse = false;               // a tar member with holes (GNU or PAX sparse)
   // The type flag of a tar member's own header ('0', '7', ...), which
   // libarchive does not tell: it reports a type it does not know as a
   // regular file. None for other formats, or when the header was not found.
@@ -68,13 +74,16 @@ public:
 
   // For tar and tar.gz, the failure of the bytes underneath the tar reader
   // once there is one: the file's, or the gzip decompressor's ("gzip:
-  // checksum mismatch" among them, wrapping ErrChecksum). Success otherwise.
+  // checksum mismatch" among them, wrapping ErrDamaged). Success otherwise.
   Error StreamFailure() const;
 
   // Reads the current member's data; every failure is reported, a checksum
   // mismatch and undecryptable data included. A ZIP or 7z link's data are its
   // target, also where libarchive has already taken them into the header.
   Result<size_t> Read(std::span<char> buffer) override;
+  // The current member's data as libarchive holds them, at their offsets: a
+  // sparse file's pieces with the holes between them left out.
+  Result<DataBlock> ReadBlock(std::span<char> scratch, std::uint64_t end) override;
 
   // The current member's data as a stream that does not own this reader.
   std::unique_ptr<Stream> Data();
@@ -85,10 +94,13 @@ private:
   // The failure libarchive reported just now, with the stream's identity
   // where the stream caused it.
   Error failure() const;
+  // Adds what the RAR 5 headers say of the member at `place` to its header.
+  void redirect(Header& header, std::uint64_t place) const;
 
   std::unique_ptr<Utf8Names> names_;
   Format format_ = Format::Zip;
-  std::set<std::string> encrypted_; // RAR 5 members libarchive does not flag (rar5_headers.h)
+  Rar5Members rar5_;           // what libarchive does not tell of RAR 5 members (rar5_headers.h)
+  std::uint64_t rarPlace_ = 0; // of the next RAR member libarchive reports
   int fd_ = -1;
   std::unique_ptr<ArchiveInput> input_;     // tar and tar.gz
   std::unique_ptr<TarSource> source_;       // tar and tar.gz, reading input_

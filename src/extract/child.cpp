@@ -114,7 +114,7 @@ private:
 };
 
 Error unpack(const std::string& format, const std::filesystem::path& archive,
-             const std::filesystem::path& root, bool growing) {
+             const std::filesystem::path& root, bool growing, const ReserveOptions& reserve) {
   // Landlock needs the root to exist before it can name it.
   std::error_code code;
   std::filesystem::create_directories(root, code);
@@ -133,7 +133,7 @@ Error unpack(const std::string& format, const std::filesystem::path& archive,
   following.waiting = [](std::uint64_t bytesRead) { send(WaitingRecord(bytesRead)); };
   try {
     return Archive(Context::Background(), archive, format, root, &filesWritten,
-                   growing ? &following : nullptr);
+                   growing ? &following : nullptr, reserve);
   } catch (const std::bad_alloc&) {
     // Under the address-space limit a large enough request fails.
     return Error("out of memory");
@@ -148,11 +148,23 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
   // as stopped rather than as a crashed reader.
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
-  const bool growing = args.size() == 5 && args[4] == kGrowingFlag;
-  if (args.size() != 4 && !growing) {
-    errors << fmt::format(
-        "usage: brisvane-companion {} <parent pid> <format> <archive> <root> [{}]\n", kChildCommand,
-        kGrowingFlag);
+  bool growing = false;
+  ReserveOptions reserve;
+  bool understood = args.size() >= 4;
+  for (size_t at = 4; understood && at < args.size(); ++at) {
+    if (args[at] == kGrowingFlag && !growing) {
+      growing = true;
+    } else if (args[at] == kInstallRootFlag && at + 1 < args.size() && reserve.Folder.empty() &&
+               !args[at + 1].empty()) {
+      reserve.Folder = args[++at];
+    } else {
+      understood = false;
+    }
+  }
+  if (!understood) {
+    errors << fmt::format("usage: brisvane-companion {} <parent pid> <format> <archive> <root> "
+                          "[{}] [{} <folder>]\n",
+                          kChildCommand, kGrowingFlag, kInstallRootFlag);
     return 2;
   }
   pid_t parent = 0;
@@ -178,7 +190,7 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
     }
   }
   ::close_range(static_cast<unsigned>(lastUsed) + 1, ~0U, 0);
-  send(OutcomeOf(unpack(args[1], args[2], args[3], growing)));
+  send(OutcomeOf(unpack(args[1], args[2], args[3], growing, reserve)));
   return 0;
 }
 

@@ -23,9 +23,14 @@ inline constexpr std::string_view kGrowingFlag = "--growing";
 // archive file is written: FeedRecords from the parent.
 inline constexpr int kFeedDescriptor = 4;
 
+// The flag, followed by a folder, that names the install root in the failure
+// of an extraction that would fill its disk (ReserveOptions::Folder).
+inline constexpr std::string_view kInstallRootFlag = "--install-root";
+
 // Runs the child, given the arguments after kChildCommand: the parent's
 // process id, the format, the archive's path and the extraction root's path,
-// then kGrowingFlag when the file is still being written. It dies with the
+// then kGrowingFlag when the file is still being written, and kInstallRootFlag
+// with a folder when one is named. It dies with the
 // parent, closes every descriptor above the ones it uses, ignores SIGINT and
 // SIGTERM (its parent ends it), makes the root when missing, confines itself
 // (ConfineTo), reports Progress at least every second while it unpacks as

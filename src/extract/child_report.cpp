@@ -1,6 +1,7 @@
 #include "extract/child_report.h"
 
 #include "extract/archive.h"
+#include "extract/disk_room.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
@@ -23,7 +24,7 @@ std::uint64_t numberAt(std::string_view bytes, std::size_t at, int count) {
   return value;
 }
 
-const Error ErrDamaged = Error("the archive reader sent a damaged report");
+const Error ErrDamagedReport = Error("the archive reader sent a damaged report");
 
 } // namespace
 
@@ -74,8 +75,10 @@ ChildRecord OutcomeOf(const Error& error) {
   outcome.text = error.Message();
   if (Is(error, ErrOutside)) {
     outcome.failure = FailureKind::Outside;
-  } else if (Is(error, ErrChecksum)) {
-    outcome.failure = FailureKind::Checksum;
+  } else if (Is(error, ErrDamaged)) {
+    outcome.failure = FailureKind::Damaged;
+  } else if (Is(error, ErrNoRoom)) {
+    outcome.failure = FailureKind::NoRoom;
   }
   return outcome;
 }
@@ -84,7 +87,8 @@ Error ErrorOf(const ChildRecord& outcome) {
   if (outcome.kind != ChildRecord::Kind::Failed) return Error();
   switch (outcome.failure) {
   case FailureKind::Outside: return Error(outcome.text, ErrOutside);
-  case FailureKind::Checksum: return Error(outcome.text, ErrChecksum);
+  case FailureKind::Damaged: return Error(outcome.text, ErrDamaged);
+  case FailureKind::NoRoom: return Error(outcome.text, ErrNoRoom);
   case FailureKind::Other: break;
   }
   return Error(outcome.text);
@@ -103,7 +107,7 @@ Result<std::optional<ChildRecord>> RecordDecoder::Next() {
   case ChildRecord::Kind::Notice: fits = length <= kMaxRecordText; break;
   case ChildRecord::Kind::Failed: fits = length >= 1 && length <= kMaxRecordText + 1; break;
   }
-  if (!fits) return Fail(ErrDamaged);
+  if (!fits) return Fail(ErrDamagedReport);
   if (pending_.size() < kHeaderSize + length) return std::nullopt;
 
   const std::string_view body = std::string_view(pending_).substr(kHeaderSize, length);
@@ -115,8 +119,8 @@ Result<std::optional<ChildRecord>> RecordDecoder::Next() {
   case ChildRecord::Kind::Failed:
     record.failure = static_cast<FailureKind>(body[0]);
     if (record.failure != FailureKind::Other && record.failure != FailureKind::Outside &&
-        record.failure != FailureKind::Checksum) {
-      return Fail(ErrDamaged);
+        record.failure != FailureKind::Damaged && record.failure != FailureKind::NoRoom) {
+      return Fail(ErrDamagedReport);
     }
     record.text = body.substr(1);
     break;

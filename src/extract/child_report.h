@@ -28,8 +28,9 @@ struct Progress {
 // Which sentinel a child's failure wraps, so that it still does in the parent.
 enum class FailureKind : char {
   Other = 0,
-  Outside = 1,  // a refusal wrapping ErrOutside
-  Checksum = 2, // damaged bytes, wrapping ErrChecksum
+  Outside = 1, // a refusal wrapping ErrOutside
+  Damaged = 2, // damaged bytes, wrapping ErrDamaged
+  NoRoom = 3,  // the disk would fill, wrapping ErrNoRoom
 };
 
 // One record from the child; a child ends with exactly one Succeeded or
@@ -64,8 +65,8 @@ std::string Encode(const ChildRecord& record);
 ChildRecord OutcomeOf(const Error& error);
 
 // The error a Succeeded or Failed record stands for: success, or an error
-// with the child's message that wraps ErrOutside or ErrChecksum when the
-// child's did.
+// with the child's message that wraps ErrOutside, ErrDamaged or ErrNoRoom
+// when the child's did.
 Error ErrorOf(const ChildRecord& outcome);
 
 // Takes the pipe's bytes as they come and hands back whole records.

@@ -123,11 +123,15 @@ Result<std::pair<int, int>> pipeAbove(int lowest) {
 // blocked.
 Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, int feedEnd,
                     std::string_view format, const std::filesystem::path& archive,
-                    const std::filesystem::path& root) {
+                    const std::filesystem::path& root, const std::filesystem::path& installRoot) {
   std::vector<std::string> args = {program.string(),           std::string(kChildCommand),
                                    std::to_string(::getpid()), std::string(format),
                                    archive.string(),           root.string()};
   if (feedEnd >= 0) args.emplace_back(kGrowingFlag);
+  if (!installRoot.empty()) {
+    args.emplace_back(kInstallRootFlag);
+    args.push_back(installRoot.string());
+  }
   std::vector<std::string> variables = environment();
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(variables);
@@ -422,8 +426,9 @@ public:
       ::fcntl(feed_.Get(), F_SETFL, O_NONBLOCK);
     }
 
-    TRY_ASSIGN(const pid_t pid, spawn(options_.Program, reportEnd.Get(),
-                                      growing_ ? feedEnd.Get() : -1, format, archive, root));
+    TRY_ASSIGN(const pid_t pid,
+               spawn(options_.Program, reportEnd.Get(), growing_ ? feedEnd.Get() : -1, format,
+                     archive, root, options_.InstallRoot));
     reader_ = std::make_unique<Child>(pid);
     // The pipes read as ended once the child's copies are the last ones gone.
     reportEnd = FileDescriptor();

@@ -29,13 +29,17 @@ struct ConfinedOptions {
   // knows kChildCommand. Tests name a test program instead.
   std::filesystem::path Program = "/proc/self/exe";
   std::chrono::nanoseconds StallLimit = kStallLimit;
+  // Named in the failure of an extraction that would fill its disk: the
+  // install root. The extraction root when empty.
+  std::filesystem::path InstallRoot;
   // Told, on the thread that watches the child, the number of files (links
   // included) the child has written, each time its reports show more.
   std::function<void(std::uint64_t files)> FilesWritten;
 };
 
 // Unpacks as Archive does, with the same outcome and the same error texts
-// (a refusal still wraps ErrOutside), but in a child process started from
+// (a refusal still wraps ErrOutside, damaged bytes ErrDamaged, a disk that
+// would fill ErrNoRoom), but in a child process started from
 // options.Program (posix_spawn, no environment, no descriptors but the
 // report pipe and the standard ones), confined by ConfineTo. Waits for the
 // child without polling. Kills it at once and fails with the context's

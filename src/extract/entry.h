@@ -6,12 +6,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace brisvane::extract {
+
+// A piece of a member's data and where in the member's file it belongs.
+struct DataBlock {
+  std::string_view bytes; // none at the end of the data
+  std::uint64_t offset = 0;
+};
 
 // A readable stream of one member's data. Destroying it closes it.
 class Stream {
@@ -20,6 +28,12 @@ public:
   // Fills the front of `buffer`: the count of bytes read, 0 at the end of the
   // data, or the failure of the read.
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
+  // The next piece of the data, or no bytes at the end; a gap between pieces
+  // is a hole of a sparse file. By default what Read puts into `scratch`,
+  // placed at `end`, where the piece before ended. A reader that holds the
+  // data in a buffer of its own hands out that instead, valid until the next
+  // call. Fails as Read does.
+  virtual Result<DataBlock> ReadBlock(std::span<char> scratch, std::uint64_t end);
 };
 
 // Opens a member's data: a stream owned by the caller, or the failure.
@@ -33,9 +47,16 @@ struct Entry {
   std::string name;  // as stored: any separators, possibly absolute or with "."/".."
   uint32_t mode = 0; // permission bits as the reader reports them; only 0111 counts
   bool dir = false;
-  std::string link;         // a symbolic link's target as stored; empty otherwise
+  std::string link; // a symbolic link's target as stored; empty otherwise
+  // The member, as stored, of which this one is another name (a hard link)
+  // or a copy; empty otherwise.
+  std::string sameAs;
   Opener open;              // opens the data on demand; may be empty
   Stream* reader = nullptr; // the data, owned by the walker; may be null
+  // A regular file's size as its header gives it, when the reader knows it:
+  // the data must reach it, except that a sparse file's holes fill it.
+  std::optional<std::uint64_t> size;
+  bool sparse = false;
 };
 
 // At most this many bytes of a link target stored as member data are read.

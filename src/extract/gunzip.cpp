@@ -26,9 +26,11 @@ constexpr size_t kInputSize = size_t{128} * 1024;
 // Neither inflater takes more than this in one call.
 constexpr size_t kMostPerCall = std::numeric_limits<std::uint32_t>::max();
 
-Error invalidHeader() { return Error("gzip: invalid header"); }
-Error invalidData() { return Error("gzip: invalid compressed data"); }
-Error checksumMismatch() { return Error("gzip: checksum mismatch", ErrChecksum); }
+// Every fault of the gzip stream itself shows the archive's bytes damaged.
+Error invalidHeader() { return Error("gzip: invalid header", ErrDamaged); }
+Error invalidData() { return Error("gzip: invalid compressed data", ErrDamaged); }
+Error checksumMismatch() { return Error("gzip: checksum mismatch", ErrDamaged); }
+Error truncatedInput() { return Error("gzip: truncated input", ErrDamaged); }
 
 // A member begins with the gzip magic and the deflate method.
 bool beginsMember(const char* bytes, size_t count) {
@@ -218,13 +220,15 @@ Error Gunzip::refill() {
   return Error();
 }
 
-Error Gunzip::dropRest() {
-  while (!inputEnded_) {
+Error Gunzip::dropZeros() {
+  for (;;) {
+    const char* start = in_.get() + inStart_;
+    const char* end = in_.get() + inEnd_;
+    if (std::any_of(start, end, [](char byte) { return byte != 0; })) return invalidHeader();
     inStart_ = inEnd_ = 0;
+    if (inputEnded_) return Error();
     TRY(refill());
   }
-  inStart_ = inEnd_ = 0;
-  return Error();
 }
 
 Result<size_t> Gunzip::Read(std::span<char> buffer) {
@@ -238,7 +242,10 @@ Result<size_t> Gunzip::Read(std::span<char> buffer) {
         TRY(refill());
       if (!beginsMember(in_.get() + inStart_, inEnd_ - inStart_)) {
         if (first_) return Fail(invalidHeader());
-        TRY(dropRest());
+        // Tape padding after the last member is dropped, as gzip drops it;
+        // anything else there is a member whose header is damaged, and
+        // ending the archive before it would lose what it holds.
+        TRY(dropZeros());
         phase_ = Phase::Ended;
         return 0;
       }
@@ -246,7 +253,7 @@ Result<size_t> Gunzip::Read(std::span<char> buffer) {
       for (;;) {
         TRY_ASSIGN(header, headerLength(std::string_view(in_.get() + inStart_, inEnd_ - inStart_)));
         if (header) break;
-        if (inputEnded_) return Fail(Error("gzip: truncated input"));
+        if (inputEnded_) return Fail(truncatedInput());
         // A name or comment that fills the whole buffer is no archive's.
         if (inStart_ == 0 && inEnd_ == kInputSize) return Fail(invalidHeader());
         TRY(refill());
@@ -276,7 +283,7 @@ Result<size_t> Gunzip::Read(std::span<char> buffer) {
       if (step.consumed == 0 && inStart_ < inEnd_) return Fail(invalidData());
       if (inStart_ == inEnd_) {
         TRY(refill());
-        if (inStart_ == inEnd_) return Fail(Error("gzip: truncated input"));
+        if (inStart_ == inEnd_) return Fail(truncatedInput());
       }
       break;
     }

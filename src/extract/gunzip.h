@@ -22,14 +22,15 @@ public:
   Gunzip& operator=(const Gunzip&) = delete;
 
   // The next decompressed bytes of the members in turn: their count, or 0
-  // once the input has ended after a whole member. Whatever follows the last
-  // member without beginning another (tape padding, say) is read and dropped,
-  // as gzip does. Fails with "gzip: invalid header" when the input does not
-  // begin with a gzip member, "gzip: invalid compressed data", "gzip:
-  // truncated input" when the input ends inside a member, "gzip: checksum
-  // mismatch" (wrapping ErrChecksum) when a member's CRC-32 or length does
-  // not match what it decompresses to, or with the input's own failure. The
-  // bytes decompressed before a failure are read first, however the input
+  // once the input has ended after a whole member. Zero bytes after the
+  // last member (tape padding) are read and dropped, as gzip does. Fails
+  // with "gzip: invalid header" when the input does not begin with a gzip
+  // member or anything but zero bytes follows a member without beginning
+  // another, "gzip: invalid compressed data", "gzip: truncated input" when
+  // the input ends inside a member, "gzip: checksum mismatch" when a
+  // member's CRC-32 or length does not match what it decompresses to (these
+  // four wrap ErrDamaged), or with the input's own failure. The bytes
+  // decompressed before a failure are read first, however the input
   // arrived, so the reader above fails at the same place either way.
   Result<size_t> Read(std::span<char> buffer) override;
 
@@ -39,7 +40,7 @@ private:
 
   explicit Gunzip(Stream& input);
   Error refill();
-  Error dropRest();
+  Error dropZeros();
 
   Stream& input_;
   std::unique_ptr<Inflater> inflater_;

@@ -11,10 +11,25 @@ namespace brisvane::extract {
 
 namespace {
 
-// How libarchive 3.6's ZIP, 7z and RAR readers begin the message of a
-// checksum that does not match; it gives them no code of their own.
-constexpr std::string_view kChecksumFailures[] = {
-    "ZIP bad CRC: ", "7-Zip bad CRC: ", "File CRC error", "Header CRC error", "Checksum error: ",
+// How libarchive 3.6's messages begin when the bytes it reads are wrong; it
+// gives them no code of their own. Checksums: the ZIP, 7z and RAR readers'
+// CRCs and BLAKE2, a tar header's sum ("Damaged tar archive"), ZIP's sizes
+// of a member's data. An end too
+// early: the readers' "Truncated ..." and "Premature end ...", and RAR 5's
+// words for stored data cut short. A file still being written never shows
+// these early, since its reader waits for more.
+constexpr std::string_view kDamageFailures[] = {
+    "ZIP bad CRC: ",
+    "7-Zip bad CRC: ",
+    "File CRC error",
+    "Header CRC error",
+    "Checksum error: ",
+    "Damaged ",
+    "Truncated ",
+    "Premature end",
+    "I/O error when unstoring file",
+    "ZIP compressed data is wrong size",
+    "ZIP uncompressed data is wrong size",
 };
 
 } // namespace
@@ -24,9 +39,10 @@ Error LibarchiveError(archive* reader) {
   std::string text = message != nullptr ? message : "";
   while (!text.empty() && text.back() == '\n')
     text.pop_back();
-  if (text.empty()) text = "the archive is damaged or truncated";
-  for (const std::string_view start : kChecksumFailures) {
-    if (text.starts_with(start)) return Error(std::move(text), ErrChecksum);
+  // Its readers fail without words where the data run out (7z cut short).
+  if (text.empty()) return Error("the archive is damaged or truncated", ErrDamaged);
+  for (const std::string_view start : kDamageFailures) {
+    if (text.starts_with(start)) return Error(std::move(text), ErrDamaged);
   }
   return Error(std::move(text));
 }

@@ -23,6 +23,11 @@ constexpr std::uint64_t kHasDataArea = 0x0002;
 constexpr std::uint64_t kFileHasTime = 0x0002;
 constexpr std::uint64_t kFileHasCrc = 0x0004;
 constexpr std::uint64_t kRecordEncryption = 0x01;
+constexpr std::uint64_t kRecordRedirection = 0x05;
+constexpr std::uint64_t kRedirectUnixLink = 1;
+constexpr std::uint64_t kRedirectWindowsLink = 2;
+constexpr std::uint64_t kRedirectHardLink = 4;
+constexpr std::uint64_t kRedirectFileCopy = 5;
 
 // Reads the format's numbers: seven bits a byte, low bits first.
 class Cursor {
@@ -56,13 +61,36 @@ private:
   size_t at_;
 };
 
-// The name of an encrypted member, from the fields of its file header (after
-// the common ones) and its extra area.
-std::optional<std::string> encryptedName(Cursor fields, std::string_view extraArea) {
+// What one file header tells beyond libarchive: the fields after the common
+// ones and the extra area.
+struct FileHeader {
+  std::string name;
+  bool encrypted = false;
+  std::optional<Rar5Redirection> redirection;
+};
+
+// The redirection record's payload: its type, flags, the target's length
+// and the target. Symbolic links are libarchive's to tell.
+std::optional<Rar5Redirection> redirectionOf(Cursor record) {
+  const auto type = record.Number();
+  if (!type || !record.Number() /* flags */) return std::nullopt;
+  if (*type == kRedirectUnixLink || *type == kRedirectWindowsLink) return std::nullopt;
+  const auto length = record.Number();
+  if (!length) return std::nullopt;
+  const auto target = record.Text(*length);
+  if (!target) return std::nullopt;
+  Rar5Redirection redirection;
+  redirection.kind = *type == kRedirectHardLink   ? Rar5Redirection::Kind::HardLink
+                     : *type == kRedirectFileCopy ? Rar5Redirection::Kind::FileCopy
+                                                  : Rar5Redirection::Kind::Other;
+  redirection.target = std::string(*target);
+  return redirection;
+}
+
+std::optional<FileHeader> fileHeaderOf(Cursor fields, std::string_view extraArea) {
   const auto flags = fields.Number();
-  if (!flags || !fields.Number() /* unpacked size */ || !fields.Number() /* attributes */) {
-    return std::nullopt;
-  }
+  const auto unpacked = fields.Number();
+  if (!flags || !unpacked || !fields.Number() /* attributes */) return std::nullopt;
   if ((*flags & kFileHasTime) != 0 && !fields.Skip(4)) return std::nullopt;
   if ((*flags & kFileHasCrc) != 0 && !fields.Skip(4)) return std::nullopt;
   if (!fields.Number() /* compression */ || !fields.Number() /* host */) return std::nullopt;
@@ -71,68 +99,84 @@ std::optional<std::string> encryptedName(Cursor fields, std::string_view extraAr
   const auto name = fields.Text(*length);
   if (!name) return std::nullopt;
 
+  FileHeader header;
+  header.name = std::string(*name);
   Cursor records(extraArea);
   while (records.At() < extraArea.size()) {
     const auto size = records.Number();
     if (!size || *size == 0) return std::nullopt;
     const size_t start = records.At();
-    const auto type = records.Number();
+    if (*size > extraArea.size() - start) return std::nullopt;
+    Cursor record(extraArea.substr(0, start + *size), start);
+    const auto type = record.Number();
     if (!type) return std::nullopt;
-    if (*type == kRecordEncryption) return std::string(*name);
+    if (*type == kRecordEncryption) header.encrypted = true;
+    if (*type == kRecordRedirection) {
+      header.redirection = redirectionOf(record);
+      if (header.redirection) {
+        header.redirection->name = header.name;
+        header.redirection->size = *unpacked;
+      }
+    }
     records = Cursor(extraArea, start);
-    if (!records.Skip(*size)) return std::nullopt;
+    records.Skip(*size);
   }
-  return std::nullopt;
+  return header;
 }
 
 } // namespace
 
-std::set<std::string> EncryptedRar5Members(int fd) {
-  std::set<std::string> names;
+Rar5Members ReadRar5Members(int fd) {
+  Rar5Members members;
   char signature[kSignature.size()];
   if (::pread(fd, signature, sizeof signature, 0) != static_cast<ssize_t>(sizeof signature) ||
       std::string_view(signature, sizeof signature) != kSignature) {
-    return names;
+    return members;
   }
   std::uint64_t offset = kSignature.size();
+  std::uint64_t place = 0; // of the next file header
   std::string header;
   for (;;) {
     // The header's CRC32, then its size in at most three bytes.
     std::string start(7, '\0');
     const ssize_t got = ::pread(fd, start.data(), start.size(), static_cast<off_t>(offset));
-    if (got < 5) return names;
+    if (got < 5) return members;
     start.resize(static_cast<size_t>(got));
     Cursor sizeField(start, 4);
     const auto size = sizeField.Number();
-    if (!size || *size == 0 || *size > kMaxHeader) return names;
+    if (!size || *size == 0 || *size > kMaxHeader) return members;
     const std::uint64_t body = offset + sizeField.At();
     header.resize(*size);
     if (::pread(fd, header.data(), header.size(), static_cast<off_t>(body)) !=
         static_cast<ssize_t>(header.size())) {
-      return names;
+      return members;
     }
     Cursor fields(header);
     const auto type = fields.Number();
     const auto flags = fields.Number();
-    if (!type || !flags) return names;
+    if (!type || !flags) return members;
     const auto extraSize =
         (*flags & kHasExtraArea) != 0 ? fields.Number() : std::optional<std::uint64_t>(0);
     const auto dataSize =
         (*flags & kHasDataArea) != 0 ? fields.Number() : std::optional<std::uint64_t>(0);
-    if (!extraSize || !dataSize || *extraSize > header.size() - fields.At()) return names;
-    if (*type == kHeadEnd || *type == kHeadEncryption) return names;
+    if (!extraSize || !dataSize || *extraSize > header.size() - fields.At()) return members;
+    if (*type == kHeadEnd || *type == kHeadEncryption) return members;
     if (*type == kHeadFile) {
       const std::string_view extraArea =
           std::string_view(header).substr(header.size() - *extraSize);
-      if (auto name = encryptedName(fields, extraArea)) {
-        std::string slashed = *name;
-        std::replace(slashed.begin(), slashed.end(), '\\', '/');
-        names.insert(std::move(*name));
-        names.insert(std::move(slashed));
+      if (std::optional<FileHeader> file = fileHeaderOf(fields, extraArea)) {
+        if (file->encrypted) {
+          std::string slashed = file->name;
+          std::replace(slashed.begin(), slashed.end(), '\\', '/');
+          members.encrypted.insert(file->name);
+          members.encrypted.insert(std::move(slashed));
+        }
+        if (file->redirection) members.redirections.emplace(place, std::move(*file->redirection));
       }
+      ++place;
     }
     const std::uint64_t next = body + *size + *dataSize;
-    if (next < body) return names; // a data size that wraps around
+    if (next < body) return members; // a data size that wraps around
     offset = next;
   }
 }

@@ -39,7 +39,7 @@ public:
 
   // The failure of the bytes themselves (the input's, the decompressor's)
   // once one has made libarchive fail; success until then. libarchive keeps
-  // only its words; this keeps what it wraps, such as ErrChecksum.
+  // only its words; this keeps what it wraps, such as ErrDamaged.
   const Error& Failure() const { return failure_; }
 
   // Reads what the tar reader left of a compressed stream after the

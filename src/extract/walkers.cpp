@@ -15,11 +15,14 @@ namespace brisvane::extract {
 
 namespace {
 
-// The name and permission bits every walker takes from the header.
+// What every walker takes from the header: the name, the permission bits,
+// and the size the data of a file must reach.
 Entry memberOf(const Header& header) {
   Entry member;
   member.name = header.name;
   member.mode = header.mode;
+  member.size = header.size;
+  member.sparse = header.sparse;
   return member;
 }
 
@@ -38,6 +41,10 @@ Error walkByMember(Writer& out, const std::filesystem::path& path, Format format
         header->fileType == S_IFDIR ||
         (directoryWhen == DirectoryWhen::FlagOrTrailingSlash && member.name.ends_with('/'));
     member.open = [&reader]() -> Result<std::unique_ptr<Stream>> { return reader->Data(); };
+    // libarchive checks a ZIP member's data against its size itself, and
+    // accepts a size that writers of large archives kept only the low 32
+    // bits of.
+    if (format == Format::Zip) member.size.reset();
     if (header->fileType == S_IFLNK) {
       TRY_ASSIGN(member.link, ReadAll(member.open));
     }
@@ -46,11 +53,12 @@ Error walkByMember(Writer& out, const std::filesystem::path& path, Format format
 }
 
 // libarchive reports a tar member of a type it does not know as a regular
-// file; only a header that says so ('0', or NUL in old archives) makes one.
-// Contiguous files ('7'), old GNU sparse files ('S') and the rest are skipped.
+// file; only a header that says so ('0', or NUL in old archives) makes one,
+// or the old GNU sparse type ('S'), whose map libarchive reads. Contiguous
+// files ('7') and the rest are skipped.
 bool isRegularFile(const Header& header) {
-  return header.fileType == S_IFREG &&
-         (!header.tarType || *header.tarType == '0' || *header.tarType == '\0');
+  return header.fileType == S_IFREG && (!header.tarType || *header.tarType == '0' ||
+                                        *header.tarType == '\0' || *header.tarType == 'S');
 }
 
 // A hard link becomes a symbolic link from the member's folder to the member
@@ -113,7 +121,10 @@ Error WalkRar(Writer& out, const std::filesystem::path& archive) {
     if (header->encrypted) return Error(fmt::format("{} is encrypted", header->name));
     Entry member = memberOf(*header);
     member.dir = header->fileType == S_IFDIR;
-    if (!header->symlink.empty()) {
+    if (header->hardlink || header->copyOf) {
+      // The data are the other member's; the reader gives none for it.
+      member.sameAs = header->hardlink ? *header->hardlink : *header->copyOf;
+    } else if (!header->symlink.empty()) {
       member.link = header->symlink;
     } else {
       member.reader = reader.get();

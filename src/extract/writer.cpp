@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/system_error.h"
 #include "extract/paths.h"
 
@@ -53,8 +55,11 @@ Error makeDirectories(const std::string& root, const std::string& path) {
 } // namespace
 
 Writer::Writer(Context context, const std::filesystem::path& root,
-               std::atomic<std::uint64_t>* filesWritten)
-    : context_(std::move(context)), root_(CleanPath(root.string())), filesWritten_(filesWritten) {}
+               std::atomic<std::uint64_t>* filesWritten, const ReserveOptions& reserve)
+    : context_(std::move(context)), root_(CleanPath(root.string())), filesWritten_(filesWritten),
+      room_(
+          reserve.Folder.empty() ? root : reserve.Folder,
+          reserve.Query ? reserve.Query : [root] { return DiskSpaceOf(root); }) {}
 
 Error Writer::Write(const Entry& member) {
   TRY(context_.Err());
@@ -63,14 +68,21 @@ Error Writer::Write(const Entry& member) {
   TRY_ASSIGN(const std::filesystem::path target, Target(root_, member.name));
   const std::string path = target.string();
   TRY(ThroughLink(root_, path));
-  // A link left by an earlier member is replaced, never followed.
+  // A link left by an earlier member is replaced, never followed; so is a
+  // file of several names, lest writing it change the others.
   struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+  if (::lstat(path.c_str(), &status) == 0 &&
+      (S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1)) &&
       ::unlink(path.c_str()) != 0) {
     return SystemError("remove", path, errno);
   }
+  TRY(room_.TakeEntry());
   if (member.dir) return writeDirectory(path);
-  TRY(member.link.empty() ? writeFile(member, path) : writeLink(member, path));
+  if (!member.sameAs.empty()) {
+    TRY(writeSame(member, path));
+  } else {
+    TRY(member.link.empty() ? writeFile(member, path) : writeLink(member, path));
+  }
   // Only a progress count for another thread: no ordering with the files.
   if (filesWritten_ != nullptr) filesWritten_->fetch_add(1, std::memory_order_relaxed);
   return Error();
@@ -109,6 +121,48 @@ Error Writer::writeFile(const Entry& member, const std::string& path) {
   return file.Close();
 }
 
+Error Writer::writeSame(const Entry& member, const std::string& path) {
+  // The member named passes the rule of member names, and is a regular file
+  // already written, reached through no link.
+  const Result<std::filesystem::path> target = Target(root_, member.sameAs);
+  if (!target) return LinkOutside(member.name, member.sameAs);
+  const std::string from = target->string();
+  TRY(ThroughLink(root_, from));
+  if (from == path) return Error(fmt::format("{}: names itself", member.name));
+  struct stat status {};
+  if (::lstat(from.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return Error(fmt::format("{}: names {}, which is no file unpacked before it", member.name,
+                             Quote(member.sameAs)));
+  }
+  TRY(makeDirectories(root_, ParentPath(path)));
+  // A file or an empty folder of an earlier member gives way.
+  std::remove(path.c_str());
+  if (::link(from.c_str(), path.c_str()) == 0) return Error();
+  // Where no hard link can be made (Landlock without the right to refer
+  // across folders, a file system without them, a file at its limit of
+  // names), a copy holds the same bytes.
+  if (Error copied = copyFile(from, path, status.st_mode)) {
+    return Error(fmt::format("{}: could not be made a hard link to or a copy of {}: {}",
+                             member.name, Quote(member.sameAs), copied.Message()),
+                 copied);
+  }
+  return Error();
+}
+
+Error Writer::copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  TRY_ASSIGN(File source, File::Open(from, O_RDONLY | O_NOFOLLOW));
+  TRY_ASSIGN(File file, File::Open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                   (mode & 0111) != 0 ? 0755 : 0644));
+  if (buffer_.empty()) buffer_.resize(kCopyBuffer);
+  for (;;) {
+    TRY_ASSIGN(const size_t count, source.Read(buffer_));
+    if (count == 0) break;
+    TRY(room_.TakeData(count));
+    TRY(file.WriteAll(std::string_view(buffer_.data(), count)));
+  }
+  return file.Close();
+}
+
 Error Writer::Finish() {
   namespace fs = std::filesystem;
   // The iterator keeps one open folder per level, so memory grows with the
@@ -131,12 +185,26 @@ Error Writer::Finish() {
 
 Error Writer::copy(Stream& data, File& file, const Entry& member) {
   if (buffer_.empty()) buffer_.resize(kCopyBuffer);
+  // Each piece goes straight to its place: libarchive's own buffer where it
+  // has one, and never the whole member in memory.
+  std::uint64_t end = 0;
   for (;;) {
-    Result<size_t> count = data.Read(buffer_);
-    if (!count) return Wrap(member.name, count.error());
-    if (*count == 0) return Error();
-    TRY(Wrap(member.name, file.WriteAll(std::string_view(buffer_.data(), *count))));
+    Result<DataBlock> block = data.ReadBlock(buffer_, end);
+    if (!block) return Wrap(member.name, block.error());
+    if (block->bytes.empty()) break;
+    TRY(room_.TakeData(block->bytes.size()));
+    TRY(Wrap(member.name, file.WriteAt(block->bytes, static_cast<std::int64_t>(block->offset))));
+    end = std::max(end, block->offset + block->bytes.size());
   }
+  if (!member.size || end >= *member.size) return Error();
+  // A sparse file's holes have no data; its size makes the last one.
+  if (member.sparse) {
+    return Wrap(member.name, file.Truncate(static_cast<std::int64_t>(*member.size)));
+  }
+  // A reader that skips what it does not know gives too little, and the
+  // game would be installed with the file cut short.
+  return Error(
+      fmt::format("{}: the archive holds only {} of its {} bytes", member.name, end, *member.size));
 }
 
 } // namespace brisvane::extract

@@ -2,6 +2,8 @@
 // extraction root; the format walkers (walkers.h) feed it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "extract/disk_room.h"
 #include "extract/entry.h"
 
 namespace brisvane::extract {
@@ -19,18 +22,30 @@ namespace brisvane::extract {
 class Writer {
 public:
   // Adds one to `filesWritten`, when given, for each file or link written.
+  // Keeps the reserve of free space that `reserve` says (disk_room.h).
   Writer(Context context, const std::filesystem::path& root,
-         std::atomic<std::uint64_t>* filesWritten = nullptr);
+         std::atomic<std::uint64_t>* filesWritten = nullptr, const ReserveOptions& reserve = {});
 
   // Puts one member on disk below the root: a folder (0755; one that names the
   // root itself is skipped), a relative symbolic link that leads strictly
-  // inside the root through the links already on disk, or a regular file
-  // (created 0755 when any execute bit is set, else 0644, both before the
-  // umask; an existing file is truncated and keeps its permissions). A symbolic
-  // link already at the member's path is replaced, never followed. Fails with
-  // the context's error once it is cancelled (nothing is written), with a
-  // refusal wrapping ErrOutside, with "<name>: <cause>" when the data fail
-  // while being copied, or with the system's failure naming the path.
+  // inside the root through the links already on disk, another name for a
+  // regular file written before (`sameAs`: a hard link, or a copy where
+  // none can be made; the file named passes the rule of member names and is
+  // reached through no link), or a regular file (created 0755 when any
+  // execute bit is set, else 0644, both before the umask; an existing file
+  // is truncated and keeps its permissions) with each piece of its data at
+  // its offset, a sparse file's holes made up to its size. A symbolic link,
+  // or a file of several names, already at the member's path is replaced,
+  // never followed or written through. Fails with the context's error once
+  // it is cancelled (nothing is written), with a refusal wrapping
+  // ErrOutside, with "<name>: <cause>" when the data fail while being
+  // copied, "<name>: the archive holds only <count> of its <size> bytes"
+  // when a file's data end before the size its header gives, "<name>: names
+  // <quoted>, which is no file unpacked before it" (or "<name>: names
+  // itself"), "<name>: could not be
+  // made a hard link to or a copy of <quoted>: <cause>", with DiskRoom's
+  // refusal (wrapping ErrNoRoom) before a write would eat into the reserve
+  // of free space, or with the system's failure naming the path.
   Error Write(const Entry& member);
 
   // Checks the whole tree below the root once the last member is written:
@@ -46,12 +61,15 @@ private:
   Error writeDirectory(const std::string& path);
   Error writeLink(const Entry& member, const std::string& path);
   Error writeFile(const Entry& member, const std::string& path);
+  Error writeSame(const Entry& member, const std::string& path);
+  Error copyFile(const std::string& from, const std::string& to, mode_t mode);
   Error copy(Stream& data, File& file, const Entry& member);
 
   Context context_;
   std::string root_;
   std::vector<char> buffer_; // the one copy buffer, allocated at the first file
   std::atomic<std::uint64_t>* filesWritten_;
+  DiskRoom room_;
 };
 
 } // namespace brisvane::extract

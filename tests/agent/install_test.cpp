@@ -234,9 +234,10 @@ private:
 
 // Whichever side fails first ends the other; the job fails with the first
 // failure, the unpacked files go, and the download stays for the next
-// attempt unless its bytes failed a checksum.
+// attempt unless the extraction found its bytes damaged.
 TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
   const std::string refusal = "archive entry points outside the install folder: \"../x\"";
+  const std::string full = "the game needs more space than /games has free (3 MB unpacked so far)";
   struct Row {
     const char* name;
     Error unpacking;   // the extraction's own failure; none: it succeeds
@@ -248,13 +249,15 @@ TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
   };
   const Row rows[] = {
       {"a gzip trailer that fails while the download goes on",
-       Error("gzip: checksum mismatch", extract::ErrChecksum), true, Error(),
+       Error("gzip: checksum mismatch", extract::ErrDamaged), true, Error(),
        "could not extract the archive: gzip: checksum mismatch", false, false},
       {"a refusal while the download goes on", Error(refusal, extract::ErrOutside), true, Error(),
        "could not extract the archive: " + refusal, false, true},
       {"a damaged member once the download is done",
-       Error("data: ZIP bad CRC: 0x1 should be 0x2", extract::ErrChecksum), false, Error(),
+       Error("data: ZIP bad CRC: 0x1 should be 0x2", extract::ErrDamaged), false, Error(),
        "could not extract the archive: data: ZIP bad CRC: 0x1 should be 0x2", true, false},
+      {"a disk that would fill", Error(full, extract::ErrNoRoom), false, Error(),
+       "could not extract the archive: " + full, true, true},
       {"a download that breaks off while the extraction goes on", Error(), false,
        Error("download interrupted at 7 of 100 bytes: connection reset"),
        "download interrupted at 7 of 100 bytes: connection reset", false, true},

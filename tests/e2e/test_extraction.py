@@ -189,11 +189,12 @@ def test_the_child_command_refuses_what_it_cannot_use(companion_path, tmp_path):
     write_archive(archive, "zip")
     root = str(tmp_path / "root")
     usage = ("usage: brisvane-companion __extract <parent pid> <format> <archive> <root> "
-             "[--growing]\n")
+             "[--growing] [--install-root <folder>]\n")
     cases = [
         ((), {}, 2, usage),
         (("zip", str(archive)), {}, 2, usage),
         (("zip", str(archive), root, "extra"), {}, 2, usage),
+        (("zip", str(archive), root, "--install-root"), {}, 2, usage),
         (("zip", str(archive), root), {"parent": "x1"}, 2, 'not a process id: "x1"\n'),
         (("zip", str(archive), root), {"parent": "0"}, 2, 'not a process id: "0"\n'),
         (("zip", str(archive), root), {"parent": 1}, 1, "the parent process is gone\n"),
@@ -262,10 +263,11 @@ def test_a_reader_that_stalls_fails_its_job_and_the_next_one_installs(companion_
     assert last_report(paired, "busy") == {
         "status": "failed",
         "error": "could not extract the archive: the archive reader made no progress for 1s"}
-    assert last_report(paired, "bad-window") == {
-        "status": "failed",
-        "error": "could not extract the archive: Truncated input file "
-                 "(needed 13 bytes, only 4 available)"}
+    # Its one member goes on in a next volume that is not there.
+    bad_report = last_report(paired, "bad-window")
+    assert bad_report["status"] == "failed"
+    assert bad_report["error"].startswith("could not extract the archive: ")
+    assert bad_report["error"].endswith(": the archive holds only 0 of its 32 bytes")
     assert last_report(paired, "good")["status"] == "installed"
     assert extraction_processes(naming=install_root) == []
 

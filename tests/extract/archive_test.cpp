@@ -263,7 +263,7 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
                                 nullptr, &following);
       EXPECT_EQ(WithoutRoot(got.Message(), tree.root), WithoutRoot(expected.Message(), whole.root));
       EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside));
-      EXPECT_EQ(Is(got, ErrChecksum), Is(expected, ErrChecksum));
+      EXPECT_EQ(Is(got, ErrDamaged), Is(expected, ErrDamaged));
       EXPECT_EQ(Describe(tree.root), Describe(whole.root));
       auto after = tree.Outside();
       after.erase("growing");
@@ -285,32 +285,85 @@ TEST(Archive, AGrowingFileGivenUpFailsTheWalk) {
                                 nullptr, &following);
     EXPECT_EQ(error.Message(), "the download of the archive ended before it was complete")
         << format;
+    // Bytes that never came are no damage of those that did.
+    EXPECT_FALSE(Is(error, ErrDamaged)) << format;
   }
 }
 
-// What the readers check of the bytes, a gzip member's trailer included,
-// tells a damaged download from any other failure.
-TEST(Archive, BytesThatFailTheirChecksumAreToldApart) {
+// The bytes of the files below `folder`, as a file system counts what they fill.
+std::uint64_t bytesBelow(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// On a simulated disk that the unpacked files fill, the walk stops before
+// free space falls below the reserve (5%, at most 1 GiB), naming the folder.
+TEST(Archive, StopsBeforeTheDiskFills) {
+  struct Case {
+    std::uint64_t room; // free beyond the reserve at the start
+    std::string error;  // empty: success
+  } cases[] = {
+      {std::uint64_t{64} << 20, ""},
+      {std::uint64_t{2} << 20,
+       "the game needs more space than /games has free (1 MB unpacked so far)"},
+  };
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  for (const Case& c : cases) {
+    TempTree tree;
+    ReserveOptions reserve;
+    reserve.Folder = "/games";
+    reserve.Query = [&]() -> Result<DiskSpace> {
+      return DiskSpace{kGiB + c.room - bytesBelow(tree.root), 100 * kGiB, 4096};
+    };
+    // 3 MiB that do not compress, and a file after them.
+    const Error error = Archive(Context::Background(), Fixture("big.tar.gz"), "tar.gz", tree.root,
+                                nullptr, nullptr, reserve);
+    EXPECT_EQ(error.Message(), c.error) << c.room;
+    EXPECT_EQ(Is(error, ErrNoRoom), !c.error.empty());
+    EXPECT_FALSE(Is(error, ErrDamaged));
+    EXPECT_LE(bytesBelow(tree.root), c.room);
+  }
+}
+
+// Whatever shows the archive's bytes wrong (a checksum, data or a header
+// that make no sense, an end too early) is told apart from any other
+// failure, so that the download is fetched again (see make_fixtures.py).
+TEST(Archive, DamagedBytesAreToldApart) {
   struct Case {
     std::string fixture, format, error;
+    bool damaged;
   } cases[] = {
-      {"bad_crc.tar.gz", "tar.gz", "gzip: checksum mismatch"},
-      {"bad_size.tar.gz", "tar.gz", "gzip: checksum mismatch"},
-      {"bad_crc.zip", "zip", "data: ZIP bad CRC: 0xb6ac8d3e should be 0x742d38ef"},
-      {"bad_crc.7z", "7z", "data: 7-Zip bad CRC: 0xe4ceba46 should be 0xb482cd75"},
-      {"bad_header_crc.rar", "rar", "Header CRC error"},
-      {"bad_header_crc.rar5", "rar", "Header CRC error"},
+      {"bad_crc.tar.gz", "tar.gz", "gzip: checksum mismatch", true},
+      {"bad_size.tar.gz", "tar.gz", "gzip: checksum mismatch", true},
+      {"bad_crc.zip", "zip", "data: ZIP bad CRC: 0xb6ac8d3e should be 0x742d38ef", true},
+      {"bad_crc.7z", "7z", "data: 7-Zip bad CRC: 0xe4ceba46 should be 0xb482cd75", true},
+      {"bad_header_crc.rar", "rar", "Header CRC error", true},
+      {"bad_header_crc.rar5", "rar", "Header CRC error", true},
+      {"damaged_zeros_game.tar.gz", "tar.gz", "gzip: invalid compressed data", true},
+      // The members behind a damaged one would be lost without a word.
+      {"damaged_member_concatenated.tar.gz", "tar.gz", "gzip: invalid header", true},
+      {"damaged_cut_game.tar.gz", "tar.gz", "gzip: truncated input", true},
+      {"game.tar", "tar.gz", "gzip: invalid header", true},
+      {"damaged_second_game.tar", "tar", "Damaged tar archive", true},
+      {"damaged_cut_game.tar", "tar", "game/data/level.dat: Truncated tar archive", true},
+      {"damaged_cut_game.zip", "zip", "game/data/level.dat: Truncated ZIP file data", true},
+      {"damaged_cut_game.7z", "7z", "the archive is damaged or truncated", true},
+      {"damaged_cut_game.rar", "rar", "game/data/level.dat: Truncated RAR file data", true},
+      {"damaged_cut_game.rar5", "rar", "game/data/level.dat: I/O error when unstoring file", true},
+      // Sound bytes that the program refuses are no reason to fetch them again.
+      {"dotdot.tar", "tar", kOutside + ": \"../x\"", false},
+      {"encrypted.rar5", "rar", "three is encrypted", false},
+      {"game.zip", "tgz", "cannot extract \"tgz\" archives", false},
   };
   for (const Case& c : cases) {
     TempTree tree;
     const Error error = Archive(Context::Background(), Fixture(c.fixture), c.format, tree.root);
     EXPECT_EQ(error.Message(), c.error) << c.fixture;
-    EXPECT_TRUE(Is(error, ErrChecksum)) << c.fixture;
+    EXPECT_EQ(Is(error, ErrDamaged), c.damaged) << c.fixture;
   }
-  // Damage that no checksum covers is another failure.
-  TempTree tree;
-  const Error error = Archive(Context::Background(), Fixture("game.tar"), "tar.gz", tree.root);
-  EXPECT_FALSE(Is(error, ErrChecksum)) << error.Message();
 }
 
 } // namespace

@@ -23,7 +23,7 @@ std::string describe(const ChildRecord& record) {
     const Error error = ErrorOf(record);
     return std::string(error ? "failed " : "succeeded") + error.Message() +
            (Is(error, ErrOutside) ? " (outside)" : "") +
-           (Is(error, ErrChecksum) ? " (checksum)" : "");
+           (Is(error, ErrDamaged) ? " (damaged)" : "") + (Is(error, ErrNoRoom) ? " (no room)" : "");
   }
   }
   return "";
@@ -33,7 +33,7 @@ std::string describe(const ChildRecord& record) {
 // out whole and as sent.
 TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
   const Error refusal = Error(ErrOutside.Message() + ": \"../x\"", ErrOutside);
-  const Error damaged = Error("gzip: checksum mismatch", ErrChecksum);
+  const Error damaged = Error("gzip: checksum mismatch", ErrDamaged);
   const ChildRecord sent[] = {
       ProgressRecord({1ULL << 40, 7, 3}),
       NoticeRecord("no Landlock"),
@@ -42,6 +42,8 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
       OutcomeOf(Error("")),
       WaitingRecord(1ULL << 33),
       OutcomeOf(damaged),
+      OutcomeOf(Error("the game needs more space than /games has free (2 MB unpacked so far)",
+                      ErrNoRoom)),
       OutcomeOf(Error()),
   };
   std::string bytes;
@@ -54,7 +56,8 @@ TEST(ChildReport, RecordsSurviveThePipeInAnyPieces) {
       "failed three is encrypted",
       "failed ",
       "waiting at 8589934592",
-      "failed gzip: checksum mismatch (checksum)",
+      "failed gzip: checksum mismatch (damaged)",
+      "failed the game needs more space than /games has free (2 MB unpacked so far) (no room)",
       "succeeded",
   };
   for (const size_t piece : {size_t{1}, size_t{3}, bytes.size()}) {
@@ -78,7 +81,7 @@ TEST(ChildReport, BytesThatAreNoRecordAreRefused) {
   std::string unknownKind = Encode(ProgressRecord({}));
   unknownKind[0] = 'x';
   std::string unknownFlag = Encode(OutcomeOf(Error("x")));
-  unknownFlag[5] = '\3';
+  unknownFlag[5] = '\4';
   const std::pair<std::string, std::string> cases[] = {
       {"an unknown kind", unknownKind},
       {"progress of the wrong length", std::string("p\x0f\0\0\0", 5)},

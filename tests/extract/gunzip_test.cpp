@@ -91,7 +91,12 @@ TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
       {"two members", two, gunzipped("concatenated.tar.gz"), ""},
       {"two members and tape padding", two + std::string(4096, '\0'),
        gunzipped("concatenated.tar.gz"), ""},
-      {"something else after the last member", game + "not gzip", gunzipped("game.tar.gz"), ""},
+      {"a stray byte among the padding",
+       two + std::string(100, '\0') + "\x01" + std::string(8, '\0'), "", "gzip: invalid header"},
+      // Ending the stream there would silently lose the members behind it.
+      {"a later member whose header is damaged", game + "\x1f\x8c" + game.substr(2), "",
+       "gzip: invalid header"},
+      {"something else after the last member", game + "not gzip", "", "gzip: invalid header"},
       {"a damaged byte of stored data", testing::ReadWholeFile(Fixture("bad_crc.tar.gz")), "",
        "gzip: checksum mismatch"},
       {"a damaged length", testing::ReadWholeFile(Fixture("bad_size.tar.gz")), "",
@@ -123,7 +128,8 @@ TEST(Gunzip, ChecksEveryMemberAndReadsTheMembersAsOneStream) {
         out.append(buffer, *count);
       }
       EXPECT_EQ(error.Message(), c.error);
-      EXPECT_EQ(Is(error, ErrChecksum), c.error == "gzip: checksum mismatch");
+      // Each fault of the stream shows its bytes damaged.
+      EXPECT_EQ(Is(error, ErrDamaged), !c.error.empty());
       if (c.error.empty()) {
         EXPECT_TRUE(out == c.out) << out.size() << " bytes, not " << c.out.size();
       }

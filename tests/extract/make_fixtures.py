@@ -220,6 +220,26 @@ def write_damaged_header(version, path):
         f.write(content)
 
 
+def write_damaged_copy(source, path, damage):
+    """The archive at `source` with its bytes damaged as a download can be:
+    "cut" ends it halfway, "zeros" puts a block of zeros (as a power cut
+    leaves) over its first deflate block, "second" flips a byte of the name
+    in its second tar header, "member" one of the magic of its second gzip
+    member."""
+    with open(source, "rb") as f:
+        content = bytearray(f.read())
+    if damage == "cut":
+        content = content[: len(content) // 2]
+    elif damage == "zeros":
+        content[64 : 64 + 4096] = bytes(4096)
+    elif damage == "second":
+        content[content.index(b"game/run.sh") + 2] ^= 1
+    elif damage == "member":
+        content[content.index(b"\x1f\x8b", 10) + 1] ^= 1
+    with open(path, "wb") as f:
+        f.write(content)
+
+
 def write_big(path):
     """A tar.gz of a few megabytes that do not compress, so that a reader
     that follows it as it grows waits for it several times."""
@@ -244,13 +264,26 @@ def write_concatenated(path):
 SPARSE_ISLANDS = 6
 SPARSE_ISLAND = 4096
 SPARSE_STRIDE = 65536
+# Two more: a file that is all hole, and one whose data come after a hole.
+ALL_HOLE = 1 << 20
+LEAD_HOLE = 200_000
+
+# How each archiver writes sparse files: GNU tar's old GNU type ('S', with
+# extension blocks after its header, as "holes" has more than four islands)
+# in both GNU formats, its PAX sparse formats 0.0, 0.1 and 1.0 (type '0',
+# 1.0 with its map in front of the data), and bsdtar's PAX.
+SPARSE_WRITERS = {
+    "gnu": ["tar", "--sparse", "--format=gnu"],
+    "oldgnu": ["tar", "--sparse", "--format=oldgnu"],
+    "pax00": ["tar", "--sparse", "--format=pax", "--sparse-version=0.0"],
+    "pax01": ["tar", "--sparse", "--format=pax", "--sparse-version=0.1"],
+    "pax": ["tar", "--sparse", "--format=pax", "--sparse-version=1.0"],
+    "bsdtar": ["bsdtar", "--read-sparse", "--format=pax"],
+}
 
 
-def write_sparse(path, tar_format):
-    """A file with data islands between holes, packed by GNU tar between two
-    plain files: the old GNU sparse type ('S', with extension blocks after its
-    header, as it has more than four islands) or the PAX sparse format 1.0
-    (type '0', with its map in front of the data)."""
+def write_sparse(path, writer):
+    """Sparse files between two plain files, packed by `writer` (SPARSE_WRITERS)."""
     with tempfile.TemporaryDirectory() as work:
         for name, data in (("before", b"1"), ("after", b"2")):
             with open(os.path.join(work, name), "wb") as f:
@@ -260,8 +293,53 @@ def write_sparse(path, tar_format):
                 f.seek(island * SPARSE_STRIDE)
                 f.write(bytes([ord("a") + island]) * SPARSE_ISLAND)
             f.truncate(SPARSE_ISLANDS * SPARSE_STRIDE)
-        run(["tar", "--sparse", f"--format={tar_format}", "--owner=0", "--group=0",
-             "-cf", os.path.abspath(path), "before", "holes", "after"], work)
+        with open(os.path.join(work, "allhole"), "wb") as f:
+            f.truncate(ALL_HOLE)
+        with open(os.path.join(work, "lead"), "wb") as f:
+            f.seek(LEAD_HOLE)
+            f.write(b"lead")
+        ownership = ["--owner=0", "--group=0"] if writer != "bsdtar" else ["--uid=0", "--gid=0"]
+        run(SPARSE_WRITERS[writer] + ownership + ["-cf", os.path.abspath(path), "before",
+                                                  "holes", "allhole", "lead", "after"], work)
+
+
+def write_redirections(out):
+    """RAR 5 members that name another member, as `rar -oh` stores hard links
+    and RAR stores file copies: each holds no data, but the other's length
+    as its size."""
+    member = rar5.Member
+    link, copy = rar5.REDIR_HARDLINK, rar5.REDIR_FILE_COPY
+    cases = {
+        "links": [
+            member("game/lib/run", b"lib run", 0o755),
+            member("game/bin/run", b"lib run", redirect=(link, "game/lib/run")),
+            member("data/level", b"level data"),
+            member("data/level2", b"level data", redirect=(copy, "data/level")),
+            member("after", b"after"),
+        ],
+        "missing": [member("x", b"12345", redirect=(link, "nothing"))],
+        "outside": [member("x", b"12345", redirect=(link, "../../etc/passwd"))],
+        "through_link": [
+            member("sub", mode=0o755, directory=True),
+            member("d", link="sub"),
+            member("sub/f", b"f"),
+            member("x", b"f", redirect=(link, "d/f")),
+        ],
+        "folder": [member("dir", mode=0o755, directory=True), member("x", redirect=(copy, "dir"))],
+        "itself": [member("x", b"x"), member("y", b"y"), member("x", b"x", redirect=(link, "x"))],
+        "over_folder": [
+            member("d", mode=0o755, directory=True),
+            member("d/x", b"x"),
+            member("t", b"t"),
+            member("d", b"t", redirect=(copy, "t")),
+        ],
+        # A kind of redirection that libarchive passes over, as it passes
+        # over file copies: the member reads as empty.
+        "unknown": [member("x", b"12345", redirect=(9, "y"))],
+    }
+    for name, members in cases.items():
+        with open(os.path.join(out, f"redirect_{name}.rar5"), "wb") as f:
+            f.write(rar5.build(members))
 
 
 def write_tar(members, path, mode):
@@ -377,8 +455,19 @@ def main():
     write_damaged_7z(os.path.join(out, "bad_crc.7z"))
     write_damaged_header(rar4, os.path.join(out, "bad_header_crc.rar"))
     write_damaged_header(rar5, os.path.join(out, "bad_header_crc.rar5"))
-    write_sparse(os.path.join(out, "sparse_gnu.tar"), "gnu")
-    write_sparse(os.path.join(out, "sparse_pax.tar"), "pax")
+    for source, damage in (("game.tar", "cut"), ("game.tar", "second"), ("game.tar.gz", "cut"),
+                           ("game.tar.gz", "zeros"), ("concatenated.tar.gz", "member"),
+                           ("game.zip", "cut"), ("game.7z", "cut"), ("game.rar", "cut"),
+                           ("game.rar5", "cut")):
+        write_damaged_copy(os.path.join(out, source),
+                           os.path.join(out, f"damaged_{damage}_{source}"), damage)
+    write_redirections(out)
+    for writer in SPARSE_WRITERS:
+        write_sparse(os.path.join(out, f"sparse_{writer}.tar"), writer)
+    with open(os.path.join(out, "sparse_gnu.tar"), "rb") as f:
+        packed = gzip.compress(f.read(), mtime=0)
+    with open(os.path.join(out, "sparse_gnu.tar.gz"), "wb") as f:
+        f.write(packed)
 
     # Encrypted members: 7z fails while reading the data; RAR refuses the
     # third member by its flag after writing the first two.

@@ -40,6 +40,10 @@ class Member:
     directory: bool = False
     link: str = ""  # a symbolic link's target
     encrypted: bool = False
+    # RAR 5 only: a redirection record naming another member, as (kind,
+    # target); kind 4 is a hard link, 5 a file copy. The member keeps `data`
+    # out of the archive but gives their length as its size, as RAR does.
+    redirect: tuple = ()
 
 
 def _block(head_type: int, flags: int, body: bytes) -> bytes:

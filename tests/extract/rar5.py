@@ -5,8 +5,9 @@ file header per member (with its header CRC and data CRC) followed by the
 member's data, and the end of archive header. Every number in a header is a
 variable-length integer (seven bits a byte, low bits first). Members can be
 directories, Unix symbolic links (a file system redirection record: the
-target is in the header, the member has no data) and encrypted (the record
-only: the data stay as given).
+target is in the header, the member has no data), hard links and file copies
+(redirection records of their own kinds, naming another member) and
+encrypted (the record only: the data stay as given).
 """
 
 import struct
@@ -31,6 +32,8 @@ FHFL_CRC32 = 0x0004
 EXTRA_CRYPT = 0x01
 EXTRA_REDIR = 0x05
 REDIR_UNIX_SYMLINK = 1
+REDIR_HARDLINK = 4
+REDIR_FILE_COPY = 5
 
 HOST_UNIX = 1
 METHOD_STORE = 0  # the compression information: version 0, method 0, no dictionary
@@ -71,7 +74,8 @@ def _record(record_type: int, payload: bytes) -> bytes:
 
 
 def _file_header(member: Member) -> bytes:
-    data = b"" if member.directory or member.link else member.data
+    data = b"" if member.directory or member.link or member.redirect else member.data
+    size = len(member.data) if member.redirect else len(data)
     if member.directory:
         attributes = S_IFDIR | (member.mode & 0o7777)
     elif member.link:
@@ -82,7 +86,7 @@ def _file_header(member: Member) -> bytes:
     name = member.name.encode()
     fields = (
         vint(flags)
-        + vint(len(data))  # unpacked size
+        + vint(size)  # unpacked size
         + vint(attributes)
         + struct.pack("<II", MTIME, zlib.crc32(data))
         + vint(METHOD_STORE)
@@ -94,6 +98,10 @@ def _file_header(member: Member) -> bytes:
     if member.link:
         target = member.link.encode()
         extra += _record(EXTRA_REDIR, vint(REDIR_UNIX_SYMLINK) + vint(0) + vint(len(target)) + target)
+    if member.redirect:
+        kind, target = member.redirect
+        target = target.encode()
+        extra += _record(EXTRA_REDIR, vint(kind) + vint(0) + vint(len(target)) + target)
     if member.encrypted:
         # AES-256, no password check value; salt and IV of zeros.
         extra += _record(EXTRA_CRYPT, vint(0) + vint(0) + bytes([15]) + bytes(16) + bytes(16))
