@@ -252,9 +252,9 @@ TEST_F(DownloadTest, ABrokenTransferKeepsItsBytesAndResumes) {
 // same asset, of the same size, and the same copy of it where the server
 // names its copies; a part that does not continue the file is no resume.
 TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
-  constexpr int64_t size = 300000;
-  constexpr int64_t broken = 100000;
-  const std::string first = PatternBytes(0, size);
+  constexpr int64_t kArchiveSize = 300000;
+  constexpr int64_t kBrokenAt = 100000;
+  const std::string first = PatternBytes(0, kArchiveSize);
   std::string second = first;
   std::reverse(second.begin(), second.end());
   std::ofstream(folder_ / "first", std::ios::binary) << first;
@@ -314,7 +314,7 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
        std::nullopt,
        "a-1",
        "second",
-       {{{"kind", "misplaced-range"}, {"start", broken}, {"total", size + 5}}},
+       {{{"kind", "misplaced-range"}, {"start", kBrokenAt}, {"total", kArchiveSize + 5}}},
        {"bytes=100000- ", " "},
        second},
   };
@@ -325,12 +325,12 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
     serveAfresh(0);
     nlohmann::json order = {{"path", kPath},
                             {"file", (folder_ / "first").string()},
-                            {"plan", {{{"kind", "break"}, {"after", broken}}}}};
+                            {"plan", {{{"kind", "break"}, {"after", kBrokenAt}}}}};
     if (c.firstTag) order["etag"] = *c.firstTag;
     server_.Control("files", order);
     EXPECT_TRUE(client.Download(
-        context_, kPath, destination_, size, [](int64_t) {}, {}, "a-1"));
-    ASSERT_EQ(fs::file_size(destination_), uint64_t(broken));
+        context_, kPath, destination_, kArchiveSize, [](int64_t) {}, {}, "a-1"));
+    ASSERT_EQ(fs::file_size(destination_), uint64_t(kBrokenAt));
 
     server_.Control("reset", Json::object());
     server_.AcceptToken(kToken);
@@ -338,7 +338,7 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
     if (c.secondTag) order["etag"] = *c.secondTag;
     server_.Control("files", order);
     const Error error = client.Download(
-        context_, kPath, destination_, size, [](int64_t) {}, {}, c.assetAfter);
+        context_, kPath, destination_, kArchiveSize, [](int64_t) {}, {}, c.assetAfter);
     EXPECT_FALSE(error) << error.Message();
     EXPECT_TRUE(read() == c.result);
     std::vector<std::string> headers;
