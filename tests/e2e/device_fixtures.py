@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pathlib
+import stat
 import subprocess
 import sys
 import tarfile
@@ -208,3 +209,45 @@ def files_under(folder):
         found += [f"{base / name}/" for name in dirnames]
         found += [str(base / name) for name in filenames]
     return sorted(entry.removeprefix("./") for entry in found)
+
+
+def last_report(server, install_id=None):
+    """The last report's body, read as JSON."""
+    return json.loads(report_bodies(server, install_id)[-1])
+
+
+def downloads(server, job):
+    """The Range header of each request for the job's archive, None for none."""
+    return [r["headers"].get("range") for r in server.requests()
+            if r["path"] == job["download"]["url"]]
+
+
+def tar_bytes(members, fmt=tarfile.PAX_FORMAT):
+    """`members` (name -> (data, mode)) as the bytes of a plain tar archive."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=fmt) as archive:
+        for name, (data, mode) in members.items():
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), mode
+            archive.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def assert_game_in_place(game, members=GAME):
+    assert files_under(game) == sorted(
+        {name for name in members} | {name.rsplit("/", 1)[0] + "/" for name in members if "/" in name})
+    for name, (data, _) in members.items():
+        assert (game / name).read_bytes() == data, name
+    assert stat.S_IMODE((game / "bin/Celeste.x86_64").stat().st_mode) == 0o755
+    assert stat.S_IMODE((game / "Game.exe").stat().st_mode) == 0o644
+
+
+def assert_installed_afresh(run_companion, server, job, install_root):
+    """Queues `job` again and runs: the archive is fetched whole, not taken
+    from the disk, and the game installs."""
+    server.control("jobs", {"jobs": [job]})
+    result = run_companion("run", "--once")
+    assert result.returncode == 0, result.stderr
+    assert last_report(server)["status"] == "installed"
+    assert downloads(server, job) == [None, None]
+    assert_game_in_place(install_root / "Celeste")

@@ -2,8 +2,6 @@
 installed through `run --once`: a damaged download is fetched afresh, and the
 installed tree is what `bsdtar -x` makes of the same archive."""
 import gzip
-import io
-import json
 import os
 import stat
 import subprocess
@@ -13,8 +11,8 @@ import tarfile
 import pytest
 
 from conftest import ROOT
-from device_fixtures import GAME, offer_game, report_bodies
-from test_run import assert_game_in_place
+from device_fixtures import (GAME, assert_game_in_place, assert_installed_afresh, downloads,
+                             last_report, offer_game, report_bodies, tar_bytes)
 
 sys.path.insert(0, str(ROOT / "tests/extract"))
 import rar5  # noqa: E402
@@ -23,24 +21,10 @@ CORPUS = ROOT.parent / "shared/corpus"
 PARTIAL = ".brisvane-partial/i-1"
 
 
-def tar_bytes(members):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as archive:
-        for name, (data, mode) in members.items():
-            info = tarfile.TarInfo(name)
-            info.size, info.mode = len(data), mode
-            archive.addfile(info, io.BytesIO(data))
-    return out.getvalue()
 
 
-def last_report(server):
-    return json.loads(report_bodies(server, "i-1")[-1])
 
 
-def downloads(server, job):
-    """The Range header of each request for the job's archive, None for none."""
-    return [r["headers"].get("range") for r in server.requests()
-            if r["path"] == job["download"]["url"]]
 
 
 # Each damage keeps the archive's size, so that a download kept from the
@@ -48,16 +32,16 @@ def downloads(server, job):
 
 def zeros_in_deflate_data():
     """A block of zeros, as a power cut leaves, over the compressed headers."""
-    archive = bytearray(gzip.compress(tar_bytes(GAME), mtime=0))
+    archive = bytearray(gzip.compress(tar_bytes(GAME, tarfile.GNU_FORMAT), mtime=0))
     archive[40:40 + 512] = bytes(512)
-    return bytes(archive), gzip.compress(tar_bytes(GAME), mtime=0)
+    return bytes(archive), gzip.compress(tar_bytes(GAME, tarfile.GNU_FORMAT), mtime=0)
 
 
 def damaged_second_member():
     """The game's program in a first gzip member, its data in a second one
     whose header is damaged: read up to there, the game would install
     without its data."""
-    content = tar_bytes(GAME)
+    content = tar_bytes(GAME, tarfile.GNU_FORMAT)
     cut = content.index(b"data/level.bin") // 512 * 512
     first, second = gzip.compress(content[:cut], mtime=0), gzip.compress(content[cut:], mtime=0)
     return first + b"\x1f\x8c" + second[2:], first + second
@@ -65,7 +49,7 @@ def damaged_second_member():
 
 def damaged_tar_header():
     """A byte of a later member's name flipped: that header's checksum fails."""
-    content = tar_bytes(GAME)
+    content = tar_bytes(GAME, tarfile.GNU_FORMAT)
     damaged = bytearray(content)
     damaged[content.index(b"data/level.bin")] ^= 1
     return bytes(damaged), content
@@ -98,12 +82,7 @@ def test_a_damaged_download_is_downloaded_afresh_next_time(run_companion, paired
 
     # The server's copy mended: it is fetched whole, not taken from the disk.
     archive.write_bytes(sound)
-    paired.control("jobs", {"jobs": [job]})
-    result = run_companion("run", "--once")
-    assert result.returncode == 0, result.stderr
-    assert last_report(paired)["status"] == "installed"
-    assert downloads(paired, job) == [None, None]
-    assert_game_in_place(install_root / "Celeste")
+    assert_installed_afresh(run_companion, paired, job, install_root)
 
 
 def tree(folder):

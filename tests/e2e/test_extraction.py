@@ -3,7 +3,6 @@ its internal command, and archives that hang, burst their memory or crash
 their reader."""
 import fcntl
 import gzip
-import json
 import os
 import signal
 import struct
@@ -15,7 +14,8 @@ import time
 import pytest
 
 from conftest import ROOT
-from device_fixtures import GAME, files_under, install_job, offer_game, report_bodies, write_archive
+from device_fixtures import (GAME, files_under, install_job, last_report, offer_game, report_bodies,
+                             write_archive)
 
 CORPUS = ROOT.parent / "shared/corpus"
 ADDRESS_SPACE_LIMIT = 2 << 30
@@ -125,8 +125,6 @@ def offer_file(server, install_id, path, fmt, **changes):
                        artwork={}, **changes)
 
 
-def last_report(server, install_id):
-    return json.loads(report_bodies(server, install_id)[-1])
 
 
 def outside(home, install_root):

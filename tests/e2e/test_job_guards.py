@@ -9,13 +9,11 @@ import subprocess
 
 import pytest
 
-from device_fixtures import (FIRST_APP_ID, GAME, files_under, offer_game, report_bodies,
-                             write_archive)
-from test_run import STATE, assert_game_in_place, run_killed_when, wait_for
+from device_fixtures import (FIRST_APP_ID, GAME, assert_game_in_place, files_under, last_report,
+                             offer_game, report_bodies, write_archive)
+from test_run import STATE, run_killed_when, wait_for
 
 
-def last_report(server):
-    return json.loads(report_bodies(server)[-1])
 
 
 def test_an_install_folder_through_a_link_changes_nothing_outside(run_companion, paired,

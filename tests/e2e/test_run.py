@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, Link, files_under, install_job,
-                          offer_game, report_bodies, write_archive)
+from device_fixtures import (FIRST_APP_ID, GAME, PNG, READY, Link, assert_game_in_place,
+                             files_under, install_job, offer_game, report_bodies, write_archive)
 
 STATE = ".local/state/brisvane-companion/shortcuts.json"
 OWN_STATE = ".local/state/brisvane-companion"
@@ -58,13 +58,6 @@ def assert_install_reports(bodies, size, game, app_id=FIRST_APP_ID):
     ]
 
 
-def assert_game_in_place(game, members=GAME):
-    assert files_under(game) == sorted(
-        {name for name in members} | {name.rsplit("/", 1)[0] + "/" for name in members if "/" in name})
-    for name, (data, _) in members.items():
-        assert (game / name).read_bytes() == data, name
-    assert stat.S_IMODE((game / "bin/Celeste.x86_64").stat().st_mode) == 0o755
-    assert stat.S_IMODE((game / "Game.exe").stat().st_mode) == 0o644
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

@@ -2,32 +2,22 @@
 seen from the outside: damaged and multi-member gzip files, and a run killed,
 stopped or stalled in the middle of both."""
 import gzip
-import io
 import json
 import os
 import random
 import subprocess
-import tarfile
 import time
 
 import pytest
 
-from device_fixtures import GAME, files_under, offer_game, report_bodies
+from device_fixtures import (GAME, assert_game_in_place, assert_installed_afresh, downloads,
+                             files_under, last_report, offer_game, report_bodies, tar_bytes)
 from test_extraction import extraction_processes, wait_for
-from test_run import assert_game_in_place
 
 PARTIAL = ".brisvane-partial/i-1"
 MIB = 1 << 20
 
 
-def tar_bytes(members):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w") as archive:
-        for name, (data, mode) in members.items():
-            info = tarfile.TarInfo(name)
-            info.size, info.mode = len(data), mode
-            archive.addfile(info, io.BytesIO(data))
-    return out.getvalue()
 
 
 def big_game():
@@ -36,14 +26,8 @@ def big_game():
     return {**GAME, "data/big.bin": (random.Random(1).randbytes(4 * MIB), 0o644)}
 
 
-def last_report(server):
-    return json.loads(report_bodies(server, "i-1")[-1])
 
 
-def downloads(server, job):
-    """The Range header of each request for the job's archive, None for none."""
-    return [r["headers"].get("range") for r in server.requests()
-            if r["path"] == job["download"]["url"]]
 
 
 def start_run(companion_path, home, steam_page, **env):
@@ -75,12 +59,7 @@ def test_a_tar_gz_that_fails_its_checksum_is_downloaded_afresh_next_time(
 
     # The server's copy mended, the same size: it is fetched whole again.
     archive.write_bytes(gzip.compress(content, compresslevel=0, mtime=0))
-    paired.control("jobs", {"jobs": [job]})
-    result = run_companion("run", "--once")
-    assert result.returncode == 0, result.stderr
-    assert last_report(paired)["status"] == "installed"
-    assert downloads(paired, job) == [None, None]
-    assert_game_in_place(install_root / "Celeste")
+    assert_installed_afresh(run_companion, paired, job, install_root)
 
 
 def test_a_tar_gz_of_several_gzip_members_installs(run_companion, paired, steam_page,
