@@ -188,9 +188,6 @@ bool RunsNatively(std::string_view program);
 // Bytes available to unprivileged users in `folder`, made first if missing.
 Result<std::uint64_t> FreeSpace(const std::filesystem::path& folder);
 
-// "1023 MB", "1.5 GB": a byte count for messages.
-std::string Size(std::uint64_t bytes);
-
 // A decimal app id that fits 32 bits unsigned, or nothing.
 std::optional<std::uint32_t> ParseAppId(std::string_view text);
 

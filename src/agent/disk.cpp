@@ -1,12 +1,9 @@
-#include <sys/statvfs.h>
-
 #include <charconv>
 
 #include "agent/agent.h"
 #include "base/ascii.h"
-#include "base/byte_size.h"
 #include "base/folders.h"
-#include "base/system_error.h"
+#include "extract/disk_room.h"
 
 namespace brisvane::agent {
 
@@ -22,12 +19,9 @@ bool RunsNatively(std::string_view program) {
 
 Result<std::uint64_t> FreeSpace(const std::filesystem::path& folder) {
   TRY(MakeFolders(folder));
-  struct statvfs status {};
-  if (::statvfs(folder.c_str(), &status) != 0) return Fail(SystemError("statfs", folder, errno));
-  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+  TRY_ASSIGN(const extract::DiskSpace space, extract::DiskSpaceOf(folder));
+  return space.available;
 }
-
-std::string Size(std::uint64_t bytes) { return ByteSize(bytes); }
 
 std::optional<std::uint32_t> ParseAppId(std::string_view text) {
   std::uint32_t value = 0;

@@ -10,6 +10,7 @@
 #include "agent/artwork.h"
 #include "agent/game_folder.h"
 #include "base/ascii.h"
+#include "base/byte_size.h"
 #include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -134,8 +135,8 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
         static_cast<std::uint64_t>(archiveSize) +
         static_cast<std::uint64_t>(std::max<std::int64_t>(archiveSize - alreadyDownloaded, 0));
     if (*available < needed) {
-      return Error(fmt::format("needs {} free in {}, and only {} is", Size(needed),
-                               installRoot_.string(), Size(*available)));
+      return Error(fmt::format("needs {} free in {}, and only {} is", ByteSize(needed),
+                               installRoot_.string(), ByteSize(*available)));
     }
   }
 

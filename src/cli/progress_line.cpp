@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_size.h"
 #include "base/duration.h"
 #include "base/logger.h"
 #include "base/utf8.h"
@@ -53,8 +54,7 @@ std::string ProgressText(const agent::JobEvent& event, std::optional<double> byt
     std::string text = fmt::format(
         "{}  downloading  {}%  {} of {}", game,
         static_cast<std::int64_t>(static_cast<double>(done) * 100 / static_cast<double>(total)),
-        agent::Size(static_cast<std::uint64_t>(done)),
-        agent::Size(static_cast<std::uint64_t>(total)));
+        ByteSize(static_cast<std::uint64_t>(done)), ByteSize(static_cast<std::uint64_t>(total)));
     if (!bytesPerSecond || *bytesPerSecond <= 0) return text;
     text += "  " + rate(*bytesPerSecond);
     const double secondsLeft = std::ceil(static_cast<double>(total - done) / *bytesPerSecond);

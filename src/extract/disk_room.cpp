@@ -47,11 +47,11 @@ Error DiskRoom::TakeData(std::uint64_t bytes) {
 
 Error DiskRoom::TakeEntry() { return take(blockSize_); }
 
+std::uint64_t DiskRoom::left() const { return room_ - std::min(room_, sinceAsked_); }
+
 Error DiskRoom::take(std::uint64_t counted) {
-  if (!asked_ || counted > room_ - std::min(room_, sinceAsked_) || sinceAsked_ >= kAskEvery) {
-    ask();
-  }
-  if (counted > room_ - std::min(room_, sinceAsked_)) {
+  if (!asked_ || counted > left() || sinceAsked_ >= kAskEvery) ask();
+  if (counted > left()) {
     return Error(fmt::format("the game needs more space than {} has free ({} unpacked so far)",
                              folder_.string(), ByteSize(unpacked_)),
                  ErrNoRoom);

@@ -63,6 +63,8 @@ public:
 
 private:
   Error take(std::uint64_t counted);
+  // The room the last answer left, less what was counted since.
+  std::uint64_t left() const;
   void ask();
 
   std::filesystem::path folder_;

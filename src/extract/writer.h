@@ -42,8 +42,8 @@ public:
   // copied, "<name>: the archive holds only <count> of its <size> bytes"
   // when a file's data end before the size its header gives, "<name>: names
   // <quoted>, which is no file unpacked before it" (or "<name>: names
-  // itself"), "<name>: could not be
-  // made a hard link to or a copy of <quoted>: <cause>", with DiskRoom's
+  // itself"), "<name>: could not be made a hard link to or a copy of
+  // <quoted>: <cause>", with DiskRoom's
   // refusal (wrapping ErrNoRoom) before a write would eat into the reserve
   // of free space, or with the system's failure naming the path.
   Error Write(const Entry& member);

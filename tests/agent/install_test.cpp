@@ -504,12 +504,7 @@ TEST_F(InstallTest, OtherSteamFailuresEndTheWaitAtOnce) {
             "failed error=steam: SteamClient is not defined installPath=" + game().string());
 }
 
-TEST(InstallHelpers, SizesNativeProgramsAppIdsAndPartialFolders) {
-  EXPECT_EQ(Size(1073741823), "1023 MB");
-  EXPECT_EQ(Size(1073741824), "1.0 GB");
-  EXPECT_EQ(Size(1610612736), "1.5 GB");
-  EXPECT_EQ(Size(1048575), "0 MB");
-
+TEST(InstallHelpers, NativeProgramsAppIdsAndPartialFolders) {
   for (const char* name : {"Game.x86_64", "game.X86", "run.sh", "Tool.AppImage"}) {
     EXPECT_TRUE(RunsNatively(name)) << name;
   }
