@@ -9,13 +9,16 @@ the downloaded file between them (the install flushes its download; curl
 does not). The game tree is bench/extract.py's, made at each --scales value
 (about 1 GiB at scale 1, 256 MiB at 0.25), packed as tar.gz, tar, zip and
 7z. Runs alternate ours, plain, synced; the table gives medians of wall time
-and the highest peak resident memory.
+and the highest peak resident memory: of the largest process (as GNU time
+reports it), of `run` alone, and of `run` and its unpacker together (their
+resident memory summed, sampled every 5 ms).
 
 Goals: time at most 0.6 of the plain tools for tar.gz, 0.8 for tar, 1.0 for
-zip and 7z; peak memory at most bsdtar's peak plus 7 MB.
+zip and 7z; the peak memory of `run` itself at most bsdtar's peak plus 7 MB,
+and of `run` and its unpacker together at most 28 MB.
 
 Then, with --idle, an idle `run` long-polling the idle stand-in server for
-that many seconds: its CPU time and peak memory.
+that many seconds: its CPU time and peak memory (goal: under 15 MB).
 
 Usage: /usr/bin/python3 bench/install.py BUILD_DIR [--scales 0.25,1] [--runs 5]
        [--formats tar.gz,tar,zip,7z] [--idle 0]
@@ -40,6 +43,53 @@ from extract import make_tree, pack  # noqa: E402
 
 TOKEN = "bench-token"
 MIB = 1 << 20
+
+
+def resident_kib(pid, field):
+    """A /proc/PID/status memory field in KiB; 0 once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                found += [int(child) for child in listed.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def sampled(command, env=None):
+    """Wall seconds, the peak resident MB of the command's largest process
+    (itself or a child), its own, and the highest sum of its own and its
+    children's resident memory, sampled every 5 ms."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    own = together = 0
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
+        own = max(own, resident_kib(process.pid, "VmHWM"))
+        together = max(together, resident_kib(process.pid, "VmRSS") +
+                       sum(resident_kib(child, "VmRSS") for child in children(process.pid)))
+        time.sleep(0.005)
+    elapsed = time.monotonic() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"{command} failed with {process.returncode}")
+    # wait4's peak is that of the process or a child it reaped, whichever is larger.
+    return elapsed, usage.ru_maxrss / 1024, own / 1024, together / 1024
 
 
 def timed(command, env=None, cwd=None):
@@ -93,7 +143,7 @@ def install_ours(program, work, server, fmt, archive):
     home = Home(work, server)
     try:
         subprocess.run(["sync"], check=True)
-        result = timed([program, "run", "--once"], env=home.env)
+        result = sampled([program, "run", "--once"], env=home.env)
         installed = home.home / "Games/Bench Game/game/Game.x86_64"
         if not installed.exists():
             raise SystemExit(f"{fmt}: the game was not installed")
@@ -159,8 +209,8 @@ def main():
         print(f"{args.runs} alternating runs each: median wall time, highest peak RSS; "
               f"load at the start: {os.getloadavg()[0]:.2f}")
         print(f"{'tree':>8} {'format':7} {'archive':>8} {'ours s':>7} {'plain s':>8} {'ratio':>6} "
-              f"{'synced s':>9} {'ratio':>6} {'ours MB':>8} {'bsdtar MB':>10} {'over MB':>8}",
-              flush=True)
+              f"{'synced s':>9} {'ratio':>6} {'ours MB':>8} {'bsdtar MB':>10} {'over MB':>8} "
+              f"{'run MB':>7} {'both MB':>8}", flush=True)
         for scale in (float(text) for text in args.scales.split(",")):
             source = work / "source"
             source.mkdir(parents=True)
@@ -174,15 +224,18 @@ def main():
                     ours.append(install_ours(program, work, server, fmt, archive))
                     plain.append(install_reference(work, server, fmt, archive, flush=False))
                     synced.append(install_reference(work, server, fmt, archive, flush=True))
-                ours_time = statistics.median(t for t, _ in ours)
+                ours_time = statistics.median(o[0] for o in ours)
                 plain_time = statistics.median(t for t, _ in plain)
                 synced_time = statistics.median(t for t, _ in synced)
-                ours_peak = max(m for _, m in ours)
+                ours_peak = max(o[1] for o in ours)
+                run_peak = max(o[2] for o in ours)
+                both_peak = max(o[3] for o in ours)
                 bsdtar_peak = max(m for _, m in plain + synced)
                 print(f"{tree:6.0f}MB {fmt:7} {os.path.getsize(archive) / MIB:6.0f}MB "
                       f"{ours_time:7.2f} {plain_time:8.2f} {ours_time / plain_time:6.3f} "
                       f"{synced_time:9.2f} {ours_time / synced_time:6.3f} {ours_peak:8.1f} "
-                      f"{bsdtar_peak:10.1f} {ours_peak - bsdtar_peak:8.1f}", flush=True)
+                      f"{bsdtar_peak:10.1f} {ours_peak - bsdtar_peak:8.1f} {run_peak:7.1f} "
+                      f"{both_peak:8.1f}", flush=True)
                 os.remove(archive)
         if args.idle > 0:
             cpu, peak = idle(program, work, server, args.idle)

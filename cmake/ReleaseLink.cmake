@@ -1,15 +1,15 @@
-# With BRISVANE_RELEASE_LINK, the program carries its C++ runtime and fmt
-# inside it, so it starts on any x86-64 Linux with glibc, libcurl.so.4 and
-# libarchive.so.13 (a Steam Deck has no libfmt and may have an older
-# libstdc++). Debian ships no libfmt.a, so fmt's compiled part is built
+# With BRISVANE_RELEASE_LINK, the program and its unpacker carry their C++
+# runtime and fmt inside them, so that they start on any x86-64 Linux with
+# glibc and libcurl.so.4 (the program) or libarchive.so.13 (the unpacker): a
+# Steam Deck has no libfmt and may have an older libstdc++. Debian ships no libfmt.a, so fmt's compiled part is built
 # from its headers once, in cmake/fmt_library.cpp.
 # --exclude-libs keeps the linked-in runtime out of the dynamic symbol table:
 # otherwise a shared library that is itself C++ (ICU, under libarchive's
-# libxml2) would bind to the program's copy of libstdc++ for some symbols and
-# to the system's for others.
-# ISA-L is the one library the release carries beside the program (Debian
-# has no libisal.a, SteamOS no libisal.so.2): the program finds it there by a
-# RUNPATH of $ORIGIN (brisvane_release_runpath below).
+# libxml2) would bind to the unpacker's copy of libstdc++ for some symbols
+# and to the system's for others.
+# ISA-L is the one library the release carries beside the programs (Debian
+# has no libisal.a, SteamOS no libisal.so.2): the unpacker finds it there by
+# a RUNPATH of $ORIGIN (brisvane_release_runpath below).
 # Off by default: the everyday builds link as Debian does.
 option(BRISVANE_RELEASE_LINK "Link the C++ runtime and fmt into the program (for the release)" OFF)
 
@@ -21,7 +21,7 @@ else()
   target_link_libraries(brisvane_fmt INTERFACE fmt::fmt)
 endif()
 
-# Gives the release's program the RUNPATH $ORIGIN when it needs ISA-L.
+# Gives a release's program the RUNPATH $ORIGIN when it needs ISA-L.
 function(brisvane_release_runpath target)
   if(BRISVANE_RELEASE_LINK AND ISAL_FOUND)
     # The install path alone, also in the build tree: CMake's own build-tree

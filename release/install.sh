@@ -5,13 +5,16 @@
 #   ./install.sh --uninstall  remove the program and its service; keep the
 #                             configuration and the games
 #
-# The program goes to ~/.local/share/brisvane-companion/bin with the library
-# it carries (ISA-L), which it finds beside itself, and a link in ~/.local/bin. Both live in the home folder, which SteamOS updates keep.
+# The program goes to ~/.local/share/brisvane-companion/bin with the unpacker
+# it starts for each archive and the library the unpacker carries (ISA-L),
+# both of which it finds beside itself, and a link in ~/.local/bin. Both live
+# in the home folder, which SteamOS updates keep.
 # Started in a terminal with no configuration yet, it asks for the server
 # address and a pairing code, then pairs and sets up the background service.
 set -uo pipefail
 
 name=brisvane-companion
+unpacker_name=$name-unpack
 unit=$name.service
 
 say() { printf '%s\n' "$*"; }
@@ -47,6 +50,7 @@ here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" >/dev/null && pwd) || fail "can
 share=$HOME/.local/share/$name
 bin_dir=$share/bin
 installed=$bin_dir/$name
+installed_unpacker=$bin_dir/$unpacker_name
 link_dir=$HOME/.local/bin
 link=$link_dir/$name
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
@@ -85,7 +89,7 @@ uninstall_program() {
     say "Left $link alone: install.sh did not make it"
   fi
   if [ -e "$installed" ] || [ -e "$share/install.sh" ]; then
-    rm -f "$installed" "$share/install.sh" "$bin_dir"/lib*.so.* ||
+    rm -f "$installed" "$installed_unpacker" "$share/install.sh" "$bin_dir"/lib*.so.* ||
       fail "could not remove the program from $share"
     rmdir "$bin_dir" "$share" 2>/dev/null
     say "Removed the program from $share"
@@ -96,9 +100,14 @@ uninstall_program() {
 }
 
 install_program() {
-  local program=$here/$name version old="" was_running=no
+  local program=$here/$name unpacker=$here/$unpacker_name version output old="" was_running=no
   [ -f "$program" ] || fail "no $name beside install.sh in $here; unpack the whole release first"
+  [ -f "$unpacker" ] || fail "no $unpacker_name beside install.sh in $here; unpack the whole release first"
   version=$("$program" version 2>&1) || fail "the program does not start on this system: $version"
+  # Without arguments the unpacker only prints its usage (status 2); a
+  # library the system lacks stops it before that.
+  output=$("$unpacker" 2>&1 </dev/null)
+  [ $? -eq 2 ] || fail "the unpacker does not start on this system: $output"
 
   if [ -e "$installed" ]; then
     old=$("$installed" version 2>/dev/null) || old="an unknown version"
@@ -107,7 +116,8 @@ install_program() {
 
   mkdir -p "$bin_dir" || fail "could not make $bin_dir"
   # A rename replaces each file even while the service runs the program; the
-  # libraries come first, so that the new program never starts without them.
+  # libraries come first and the program last, so that nothing new starts
+  # without what it needs.
   for library in "$here"/lib*.so.*; do
     [ -f "$library" ] || continue
     local base
@@ -115,6 +125,9 @@ install_program() {
     cp "$library" "$bin_dir/.$base.new" && chmod 0644 "$bin_dir/.$base.new" &&
       mv -f "$bin_dir/.$base.new" "$bin_dir/$base" || fail "could not copy $base to $bin_dir"
   done
+  cp "$unpacker" "$bin_dir/.$unpacker_name.new" && chmod 0755 "$bin_dir/.$unpacker_name.new" &&
+    mv -f "$bin_dir/.$unpacker_name.new" "$installed_unpacker" ||
+    fail "could not copy the unpacker to $installed_unpacker"
   cp "$program" "$bin_dir/.$name.new" && chmod 0755 "$bin_dir/.$name.new" &&
     mv -f "$bin_dir/.$name.new" "$installed" || fail "could not copy the program to $installed"
   if [ -n "$old" ]; then

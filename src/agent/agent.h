@@ -79,6 +79,10 @@ struct AgentOptions {
   // default in a confined child process (extract::StartConfined). Unit tests
   // put an extraction in this process here.
   Unpacker Unpack;
+  // Asked before a download starts, so that a job fails before downloading
+  // what it could not unpack (extract::CheckUnpacker); by default nothing is
+  // asked, and a missing unpacker fails the job when it is started.
+  std::function<Error()> UnpackerReady;
   // How the agent waits between attempts; by default brisvane::sleep. Tests
   // put a recording one here instead of waiting for real.
   SleepFunction Sleep;
@@ -161,6 +165,7 @@ private:
   std::chrono::nanoseconds steamRetry_;
   FreeSpaceQuery freeSpace_;
   Unpacker unpack_;
+  std::function<Error()> unpackerReady_;
   SleepFunction sleep_;
   std::filesystem::path shortcutRecords_;
   JobWatcher watcher_;

@@ -128,6 +128,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
   const auto sizeOnDisk = fs::file_size(downloadPath, ignored);
   const std::int64_t alreadyDownloaded = ignored ? 0 : static_cast<std::int64_t>(sizeOnDisk);
 
+  if (unpackerReady_) TRY(unpackerReady_());
   const std::int64_t archiveSize = job.Download.SizeBytes;
   if (auto available = freeSpace_(installRoot_)) {
     // The rest of the download, plus room for one unpacked copy of the archive.

@@ -32,8 +32,8 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
       pollWait_(orDefault(options.PollWait, kDefaultPollWait)),
       steamRetry_(orDefault(options.SteamRetry, kDefaultSteamRetry)),
       freeSpace_(std::move(options.FreeSpace)), unpack_(std::move(options.Unpack)),
-      sleep_(std::move(options.Sleep)), shortcutRecords_(std::move(options.ShortcutRecords)),
-      watcher_(std::move(options.Watcher)) {
+      unpackerReady_(std::move(options.UnpackerReady)), sleep_(std::move(options.Sleep)),
+      shortcutRecords_(std::move(options.ShortcutRecords)), watcher_(std::move(options.Watcher)) {
   if (!freeSpace_) freeSpace_ = FreeSpace;
   if (!unpack_) {
     unpack_ = [installRoot = installRoot_](

@@ -151,4 +151,12 @@ Error ReplaceFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   return Error();
 }
 
+Result<std::filesystem::path> RunningProgram() {
+  constexpr const char* kSelf = "/proc/self/exe";
+  std::error_code code;
+  std::filesystem::path program = std::filesystem::read_symlink(kSelf, code);
+  if (code) return Fail(SystemError("readlink", kSelf, code));
+  return program;
+}
+
 } // namespace brisvane

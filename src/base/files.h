@@ -105,4 +105,9 @@ Error WriteFile(const std::filesystem::path& path, std::string_view bytes, mode_
 // temporary file is gone.
 Error ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// The running program's file, as /proc/self/exe names it (with " (deleted)"
+// after its name once the file was replaced since it started). Fails with
+// "readlink /proc/self/exe: <reason>".
+Result<std::filesystem::path> RunningProgram();
+
 } // namespace brisvane

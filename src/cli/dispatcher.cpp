@@ -11,7 +11,6 @@
 #include "cli/flags.h"
 #include "cli/usage.h"
 #include "config/config.h"
-#include "extract/child.h"
 
 namespace brisvane::cli {
 
@@ -34,14 +33,6 @@ Error printUsage(const Arguments&, Streams io) {
   return Error();
 }
 
-// The child of a confined extraction (extract/child.h), which the program
-// starts itself; the usage does not list it.
-Error extractChild(const Arguments& rest, Streams io) {
-  const int status = extract::RunChild(rest, io.err);
-  if (status == kSuccess) return Error();
-  return Error::WithDetail("the extraction child could not run", ExitNow{status});
-}
-
 constexpr Entry kCommands[] = {
     {"pair", Pair},
     {"setup", Setup},
@@ -52,7 +43,6 @@ constexpr Entry kCommands[] = {
     {"help", printUsage},
     {"-h", printUsage},
     {"--help", printUsage},
-    {extract::kChildCommand, extractChild},
 };
 
 } // namespace

@@ -87,6 +87,7 @@ Error Run(const Arguments& args, Streams io) {
   options.Log = log;
   options.CompatTools = installedCompatTools;
   options.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
+  options.UnpackerReady = [] { return extract::CheckUnpacker(); };
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
     options.Unpack = [stallLimit, installRoot = configuration.InstallRoot](
                          const Context& group, const Logger& jobLog,

@@ -63,9 +63,8 @@ Result<std::string> unitPath(const fs::path& program) {
 }
 
 Result<fs::path> runningProgram() {
+  TRY_ASSIGN(const fs::path program, RunningProgram());
   std::error_code error;
-  fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error) return Fail(SystemError("readlink", "/proc/self/exe", error));
   fs::path resolved = fs::canonical(program, error);
   if (error) return Fail(SystemError("realpath", program, error));
   return resolved;

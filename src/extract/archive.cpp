@@ -1,5 +1,7 @@
 #include "extract/archive.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -7,31 +9,60 @@
 
 namespace brisvane::extract {
 
-bool ReadsAsItDownloads(std::string_view format) { return format == "tar" || format == "tar.gz"; }
+namespace {
+
+using Walk = Error (*)(Writer& out, File archive, const Following* following);
+
+// The walker of `format`; none for a format this program does not unpack.
+Walk walkerOf(std::string_view format) {
+  if (format == "zip")
+    return [](Writer& out, File archive, const Following*) {
+      return WalkZip(out, std::move(archive));
+    };
+  if (format == "tar")
+    return [](Writer& out, File archive, const Following* following) {
+      return WalkTar(out, std::move(archive), Compression::None, following);
+    };
+  if (format == "tar.gz")
+    return [](Writer& out, File archive, const Following* following) {
+      return WalkTar(out, std::move(archive), Compression::Gzip, following);
+    };
+  if (format == "7z")
+    return [](Writer& out, File archive, const Following*) {
+      return WalkSevenZip(out, std::move(archive));
+    };
+  if (format == "rar")
+    return [](Writer& out, File archive, const Following*) {
+      return WalkRar(out, std::move(archive));
+    };
+  return nullptr;
+}
+
+Error unknownFormat(std::string_view format) {
+  return Error(fmt::format("cannot extract {} archives", Quote(format)));
+}
+
+} // namespace
+
+Error Archive(const Context& context, File archive, std::string_view format,
+              const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten,
+              const Following* following, const ReserveOptions& reserve) {
+  const Walk walk = walkerOf(format);
+  if (walk == nullptr) return unknownFormat(format);
+  if (following != nullptr && !ReadsAsItDownloads(format)) {
+    return Error(fmt::format("{} archives are read only when whole", Quote(format)));
+  }
+  Writer out(context, root, filesWritten, reserve);
+  TRY(walk(out, std::move(archive), following));
+  return out.Finish();
+}
 
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten,
               const Following* following, const ReserveOptions& reserve) {
-  Writer out(context, root, filesWritten, reserve);
-  Error walked;
-  if (following != nullptr && !ReadsAsItDownloads(format)) {
-    return Error(fmt::format("{} archives are read only when whole", Quote(format)));
-  }
-  if (format == "zip") {
-    walked = WalkZip(out, archive);
-  } else if (format == "tar") {
-    walked = WalkTar(out, archive, Compression::None, following);
-  } else if (format == "tar.gz") {
-    walked = WalkTar(out, archive, Compression::Gzip, following);
-  } else if (format == "7z") {
-    walked = WalkSevenZip(out, archive);
-  } else if (format == "rar") {
-    walked = WalkRar(out, archive);
-  } else {
-    return Error(fmt::format("cannot extract {} archives", Quote(format)));
-  }
-  TRY(walked);
-  return out.Finish();
+  if (walkerOf(format) == nullptr) return unknownFormat(format);
+  TRY_ASSIGN(File file, File::Open(archive, O_RDONLY));
+  return Archive(context, std::move(file), format, root, filesWritten, following, reserve);
 }
 
 } // namespace brisvane::extract

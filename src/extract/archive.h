@@ -8,8 +8,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "extract/archive_input.h"
 #include "extract/disk_room.h"
+#include "extract/format.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
@@ -21,10 +23,6 @@ namespace brisvane::extract {
 // file is complete. Another download of the same archive may well succeed
 // where this one cannot.
 inline const Error ErrDamaged = Error("the archive's bytes are damaged");
-
-// Whether the format can be unpacked from the front while its file is still
-// being written: "tar" and "tar.gz". The others need the whole file.
-bool ReadsAsItDownloads(std::string_view format);
 
 // Unpacks the archive file at `archive`, of `format` ("zip", "tar", "tar.gz",
 // "7z" or "rar", compared exactly), into the folder `root`, member by member
@@ -49,6 +47,12 @@ bool ReadsAsItDownloads(std::string_view format);
 // is complete. Only for the formats ReadsAsItDownloads; any other fails
 // with "<quoted format> archives are read only when whole".
 Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
+              const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
+              const Following* following = nullptr, const ReserveOptions& reserve = {});
+
+// The same for an archive file already open (read from its start), as a
+// process opens it before it seals itself off from the file system.
+Error Archive(const Context& context, File archive, std::string_view format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
               const Following* following = nullptr, const ReserveOptions& reserve = {});
 

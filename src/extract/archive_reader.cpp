@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "base/system_error.h"
@@ -64,59 +65,77 @@ bool isTar(Format format) { return format == Format::Tar || format == Format::Ta
 // libarchive converts member names to the character set of the current
 // locale and gives up on names it cannot convert; a program started in the
 // "C" locale would then lose every name that is not ASCII. A UTF-8 locale for
-// this thread alone, for as long as the archive is open, keeps them.
+// this thread alone, for as long as the archive is open, keeps them. The
+// locale is loaded once and kept, so that a sealed process need not read its
+// files (LoadBeforeSealing).
 class ArchiveReader::Utf8Names {
 public:
-  Utf8Names() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t())) {
+  Utf8Names() : locale_(Locale()) {
     if (locale_ != locale_t()) previous_ = uselocale(locale_);
   }
   ~Utf8Names() {
-    if (locale_ == locale_t()) return;
-    uselocale(previous_);
-    freelocale(locale_);
+    if (locale_ != locale_t()) uselocale(previous_);
   }
   Utf8Names(const Utf8Names&) = delete;
   Utf8Names& operator=(const Utf8Names&) = delete;
+
+  static locale_t Locale() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t());
+    return utf8;
+  }
 
 private:
   locale_t locale_;
   locale_t previous_ = locale_t();
 };
 
+void ArchiveReader::LoadBeforeSealing() {
+  Utf8Names::Locale();
+  // The ZIP and RAR readers turn DOS times into local time; loaded once,
+  // the zone is checked again by its file's status alone.
+  tzset();
+}
+
 ArchiveReader::ArchiveReader() : names_(std::make_unique<Utf8Names>()) {}
 
 ArchiveReader::~ArchiveReader() {
   if (archive_ != nullptr) archive_read_free(archive_);
   source_.reset();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::unique_ptr<ArchiveReader>>
 ArchiveReader::Open(const std::filesystem::path& path, Format format, const Following* following) {
+  TRY_ASSIGN(File file, File::Open(path, O_RDONLY));
+  return Open(std::move(file), format, following);
+}
+
+Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(File file, Format format,
+                                                           const Following* following) {
   std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
   reader->format_ = format;
-  reader->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (reader->fd_ < 0) return Fail(SystemError("open", path, errno));
+  const int fd = file.Descriptor();
+  const std::filesystem::path path = file.Path();
+  reader->file_.emplace(std::move(file));
   if (isTar(format)) {
     if (following != nullptr) {
-      reader->input_ = std::make_unique<GrowingInput>(reader->fd_, path, *following);
+      reader->input_ = std::make_unique<GrowingInput>(fd, path, *following);
     } else {
-      reader->input_ = std::make_unique<FileInput>(reader->fd_, path);
+      reader->input_ = std::make_unique<FileInput>(fd, path);
     }
     TRY_ASSIGN(reader->source_,
                TarSource::Open(*reader->input_,
                                format == Format::TarGz ? Compression::Gzip : Compression::None));
   }
-  if (format == Format::Rar) reader->rar5_ = ReadRar5Members(reader->fd_);
+  if (format == Format::Rar) reader->rar5_ = ReadRar5Members(fd);
   if (format == Format::Zip) {
-    reader->directory_ = std::make_unique<ZipDirectory>(ZipDirectory::Read(reader->fd_));
+    reader->directory_ = std::make_unique<ZipDirectory>(ZipDirectory::Read(fd));
   }
   reader->archive_ = archive_read_new();
   if (reader->archive_ == nullptr) return Fail(SystemError("open", path, ENOMEM));
   supportFormat(reader->archive_, format);
   const int status = reader->source_ != nullptr
                          ? reader->source_->OpenReader(reader->archive_)
-                         : archive_read_open_fd(reader->archive_, reader->fd_, kReadBlock);
+                         : archive_read_open_fd(reader->archive_, fd, kReadBlock);
   if (status != ARCHIVE_OK) return Fail(reader->failure());
   return reader;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "extract/archive_input.h"
 #include "extract/entry.h"
 #include "extract/libarchive_error.h"
@@ -51,18 +52,25 @@ struct Header {
 // and the file when destroyed.
 class ArchiveReader final : public Stream {
 public:
-  // Opens the file at `path` and starts the reader of `format` alone on it
-  // (never all formats: their code is attack surface we do not need). For
+  // Starts the reader of `format` alone on the open `file`, read from its
+  // start (never all formats: their code is attack surface we do not need). For
   // Format::TarGz exactly one gzip decompressor (Gunzip) reads it, and the
   // file must start with a gzip header ("gzip: invalid header" otherwise).
   // ZIP members take their kind from the central directory's attributes
   // where libarchive ignores them (see ZipDirectory). With `following`
   // (tar and tar.gz only), the file is read as a download writes it
-  // (GrowingInput). Fails with the system's error when the file cannot be
-  // opened, or with the reader's own.
+  // (GrowingInput). Fails with the reader's error.
+  static Result<std::unique_ptr<ArchiveReader>> Open(File file, Format format,
+                                                     const Following* following = nullptr);
+  // Opens the file at `path` first; fails with the system's error when it
+  // cannot.
   static Result<std::unique_ptr<ArchiveReader>>
   Open(const std::filesystem::path& path, Format format, const Following* following = nullptr);
   ~ArchiveReader() override;
+  // Loads what the readers would otherwise load from system files when
+  // first used (the UTF-8 locale of member names, the time zone), for a
+  // process about to seal itself off from them.
+  static void LoadBeforeSealing();
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
@@ -101,7 +109,7 @@ private:
   Format format_ = Format::Zip;
   Rar5Members rar5_;           // what libarchive does not tell of RAR 5 members (rar5_headers.h)
   std::uint64_t rarPlace_ = 0; // of the next RAR member libarchive reports
-  int fd_ = -1;
+  std::optional<File> file_;
   std::unique_ptr<ArchiveInput> input_;     // tar and tar.gz
   std::unique_ptr<TarSource> source_;       // tar and tar.gz, reading input_
   std::unique_ptr<ZipDirectory> directory_; // ZIP

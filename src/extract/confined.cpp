@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +25,11 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/system_error.h"
 #include "extract/archive_input.h"
-#include "extract/child.h"
 #include "extract/child_report.h"
+#include "extract/unpacker.h"
 
 namespace brisvane::extract {
 
@@ -79,8 +81,8 @@ std::string limitText(std::chrono::nanoseconds limit) {
 // its sanitizers' settings.
 std::vector<std::string> environment() {
   std::vector<std::string> variables;
-#ifdef __SANITIZE_ADDRESS__
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name))
       variables.push_back(fmt::format("{}={}", name, value));
   }
@@ -124,9 +126,8 @@ Result<std::pair<int, int>> pipeAbove(int lowest) {
 Result<pid_t> spawn(const std::filesystem::path& program, int reportEnd, int feedEnd,
                     std::string_view format, const std::filesystem::path& archive,
                     const std::filesystem::path& root, const std::filesystem::path& installRoot) {
-  std::vector<std::string> args = {program.string(),           std::string(kChildCommand),
-                                   std::to_string(::getpid()), std::string(format),
-                                   archive.string(),           root.string()};
+  std::vector<std::string> args = {program.string(), std::to_string(::getpid()),
+                                   std::string(format), archive.string(), root.string()};
   if (feedEnd >= 0) args.emplace_back(kGrowingFlag);
   if (!installRoot.empty()) {
     args.emplace_back(kInstallRootFlag);
@@ -408,6 +409,10 @@ public:
   Error Start(std::string_view format, const std::filesystem::path& archive,
               const std::filesystem::path& root) {
     TRY(own_.Err());
+    if (options_.Program.empty()) {
+      TRY_ASSIGN(options_.Program, UnpackerBesideProgram());
+    }
+    TRY(CheckUnpacker(options_.Program));
     TRY_ASSIGN(const auto reportEnds, pipeAbove(kFeedDescriptor + 1));
     reports_ = FileDescriptor(reportEnds.first);
     FileDescriptor reportEnd(reportEnds.second);
@@ -489,6 +494,27 @@ private:
 };
 
 } // namespace
+
+Result<std::filesystem::path> UnpackerBesideProgram() {
+  TRY_ASSIGN(const std::filesystem::path self, RunningProgram());
+  // The folder is right even when the program's file was replaced since it
+  // started.
+  return self.parent_path() / kUnpackerName;
+}
+
+Error CheckUnpacker(const std::filesystem::path& program) {
+  std::filesystem::path expected = program;
+  if (expected.empty()) {
+    TRY_ASSIGN(expected, UnpackerBesideProgram());
+  }
+  struct stat status {};
+  if (::stat(expected.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      ::access(expected.c_str(), X_OK) == 0) {
+    return Error();
+  }
+  return Error(
+      fmt::format("the unpacker is missing: expected it at {}", QuoteIfNeeded(expected.string())));
+}
 
 Result<std::unique_ptr<Unpacking>> StartConfined(const Context& group, const Logger& log,
                                                  const std::filesystem::path& archive,

@@ -24,10 +24,21 @@ inline constexpr std::chrono::seconds kStallLimit{60};
 // more is written (or the file is complete), rather than at every write.
 inline constexpr std::uint64_t kFeedStep = std::uint64_t{1} << 20;
 
+// The unpacker that belongs to the running program: kUnpackerName in the
+// folder of the program's own file, as /proc/self/exe resolves it. Fails with
+// the system's error when that cannot be read.
+Result<std::filesystem::path> UnpackerBesideProgram();
+
+// Fails with "the unpacker is missing: expected it at <path>" (quoted when
+// it needs to be) when
+// `program` (by default UnpackerBesideProgram()) is no file that this user
+// may run.
+Error CheckUnpacker(const std::filesystem::path& program = {});
+
 struct ConfinedOptions {
-  // The program that runs the child: this very program, whose dispatcher
-  // knows kChildCommand. Tests name a test program instead.
-  std::filesystem::path Program = "/proc/self/exe";
+  // The program that runs the child; empty: UnpackerBesideProgram(). Tests
+  // name a test program instead.
+  std::filesystem::path Program;
   std::chrono::nanoseconds StallLimit = kStallLimit;
   // Named in the failure of an extraction that would fill its disk: the
   // install root. The extraction root when empty.
@@ -41,7 +52,8 @@ struct ConfinedOptions {
 // (a refusal still wraps ErrOutside, damaged bytes ErrDamaged, a disk that
 // would fill ErrNoRoom), but in a child process started from
 // options.Program (posix_spawn, no environment, no descriptors but the
-// report pipe and the standard ones), confined by ConfineTo. Waits for the
+// report pipe and the standard ones), which seals itself (OpenAndSeal).
+// Fails as CheckUnpacker does when the program is missing. Waits for the
 // child without polling. Kills it at once and fails with the context's
 // error when the context ends; kills it and fails with "the archive reader
 // made no progress for 60s" (the stall limit) when its reports show no

@@ -30,9 +30,9 @@ enum class DirectoryWhen { FlagOnly, FlagOrTrailingSlash };
 
 // ZIP and 7z store a link's target as the member's data, of which ReadAll
 // keeps the first 4096 bytes.
-Error walkByMember(Writer& out, const std::filesystem::path& path, Format format,
-                   DirectoryWhen directoryWhen) {
-  TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader, ArchiveReader::Open(path, format));
+Error walkByMember(Writer& out, File archive, Format format, DirectoryWhen directoryWhen) {
+  TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
+             ArchiveReader::Open(std::move(archive), format));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();
@@ -73,18 +73,17 @@ Result<std::string> hardLinkTarget(const std::string& name, const std::string& t
 
 } // namespace
 
-Error WalkZip(Writer& out, const std::filesystem::path& archive) {
-  return walkByMember(out, archive, Format::Zip, DirectoryWhen::FlagOrTrailingSlash);
+Error WalkZip(Writer& out, File archive) {
+  return walkByMember(out, std::move(archive), Format::Zip, DirectoryWhen::FlagOrTrailingSlash);
 }
 
-Error WalkSevenZip(Writer& out, const std::filesystem::path& archive) {
-  return walkByMember(out, archive, Format::SevenZip, DirectoryWhen::FlagOnly);
+Error WalkSevenZip(Writer& out, File archive) {
+  return walkByMember(out, std::move(archive), Format::SevenZip, DirectoryWhen::FlagOnly);
 }
 
-Error WalkTar(Writer& out, const std::filesystem::path& archive, Compression compression,
-              const Following* following) {
+Error WalkTar(Writer& out, File archive, Compression compression, const Following* following) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
-             ArchiveReader::Open(archive,
+             ArchiveReader::Open(std::move(archive),
                                  compression == Compression::Gzip ? Format::TarGz : Format::Tar,
                                  following));
   for (;;) {
@@ -112,9 +111,9 @@ Error WalkTar(Writer& out, const std::filesystem::path& archive, Compression com
   }
 }
 
-Error WalkRar(Writer& out, const std::filesystem::path& archive) {
+Error WalkRar(Writer& out, File archive) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
-             ArchiveReader::Open(archive, Format::Rar));
+             ArchiveReader::Open(std::move(archive), Format::Rar));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();

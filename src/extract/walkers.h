@@ -2,24 +2,23 @@
 // hands every member to a writer.
 #pragma once
 
-#include <filesystem>
-
 #include "base/error.h"
+#include "base/files.h"
 #include "extract/archive_input.h"
 #include "extract/entry.h"
 #include "extract/writer.h"
 
 namespace brisvane::extract {
 
-// Each reads the archive at `archive` member by member in archive order and
-// writes each member with `out`. Success at the archive's end; otherwise the
+// Each reads the open `archive` from its start member by member in archive
+// order and writes each member with `out`. Success at the archive's end; otherwise the
 // reader's failure or the first failure of write, unchanged.
-Error WalkZip(Writer& out, const std::filesystem::path& archive);
+Error WalkZip(Writer& out, File archive);
 // With `following`, the file is still being written (see Archive).
-Error WalkTar(Writer& out, const std::filesystem::path& archive, Compression compression,
+Error WalkTar(Writer& out, File archive, Compression compression,
               const Following* following = nullptr);
-Error WalkSevenZip(Writer& out, const std::filesystem::path& archive);
+Error WalkSevenZip(Writer& out, File archive);
 // Also fails with "<name> is encrypted" at a member whose data are encrypted.
-Error WalkRar(Writer& out, const std::filesystem::path& archive);
+Error WalkRar(Writer& out, File archive);
 
 } // namespace brisvane::extract

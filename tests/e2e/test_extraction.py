@@ -1,6 +1,6 @@
-"""Extraction from the outside: the confined child that unpacks each archive,
-its internal command, and archives that hang, burst their memory or crash
-their reader."""
+"""Extraction from the outside: the sealed unpacker that the program starts
+beside itself for each archive, and archives that hang, burst their memory or
+crash their reader."""
 import fcntl
 import gzip
 import os
@@ -14,14 +14,15 @@ import time
 import pytest
 
 from conftest import ROOT
-from device_fixtures import (GAME, files_under, install_job, last_report, offer_game, report_bodies,
-                             write_archive)
+from device_fixtures import (GAME, downloads, files_under, install_job, last_report, offer_game,
+                             report_bodies, write_archive)
 
 CORPUS = ROOT.parent / "shared/corpus"
 ADDRESS_SPACE_LIMIT = 2 << 30
 # libarchive's RAR reader works on this one for seconds (about 11 on a busy
 # machine) without reading or writing anything, growing to about 1 GB.
 BUSY_READER = "libarchive-test/test_read_format_rar_unbound_staticdata.rar"
+UNPACKER = "brisvane-companion-unpack"
 
 
 @pytest.fixture(scope="session")
@@ -48,8 +49,8 @@ def wait_for(condition, what, timeout=20):
 
 
 def extraction_processes(parent=None, naming=None):
-    """The processes running the extraction child: those of `parent`, or
-    those whose arguments name `naming`."""
+    """The processes running the unpacker: those of `parent`, or those whose
+    arguments name `naming`."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -62,7 +63,7 @@ def extraction_processes(parent=None, naming=None):
         except OSError:
             continue
         ppid = int(line[line.rindex(")") + 2:].split()[1])
-        if len(args) < 2 or args[1] != b"__extract":
+        if not args[0].endswith(b"/" + UNPACKER.encode()):
             continue
         if (parent is None or ppid == parent) and (naming is None or
                                                    any(str(naming).encode() in a for a in args)):
@@ -135,11 +136,16 @@ def outside(home, install_root):
             if not any(p.startswith(folder) or folder.startswith(p) for folder in own)]
 
 
-# The internal command, as the program starts it: descriptor 3 is the pipe
-# for its reports.
+# The unpacker, as the program starts it: descriptor 3 is the pipe for its
+# reports.
 
-def run_child(companion_path, *args, report_end="pipe", parent=None):
-    """Runs the child directly: (exit status, records, standard error)."""
+@pytest.fixture
+def unpacker_path(companion_path):
+    return companion_path.with_name(UNPACKER)
+
+
+def run_child(unpacker_path, *args, report_end="pipe", parent=None):
+    """Runs the unpacker directly: (exit status, records, standard error)."""
     read_end, write_end = os.pipe()
     # Above any descriptor the child is given, so that moving the write end
     # to 3 in the child cannot hit it.
@@ -164,7 +170,7 @@ def run_child(companion_path, *args, report_end="pipe", parent=None):
                 pass
 
     pid = str(os.getpid() if parent is None else parent)
-    process = subprocess.Popen([str(companion_path), "__extract", *([pid] if args else []), *args],
+    process = subprocess.Popen([str(unpacker_path), *([pid] if args else []), *args],
                                env={}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                close_fds=False, preexec_fn=descriptor_three)
     os.close(high_write)
@@ -182,11 +188,11 @@ def run_child(companion_path, *args, report_end="pipe", parent=None):
     return process.returncode, records, stderr.decode()
 
 
-def test_the_child_command_refuses_what_it_cannot_use(companion_path, tmp_path):
+def test_the_unpacker_refuses_what_it_cannot_use(unpacker_path, tmp_path):
     archive = tmp_path / "game.zip"
     write_archive(archive, "zip")
     root = str(tmp_path / "root")
-    usage = ("usage: brisvane-companion __extract <parent pid> <format> <archive> <root> "
+    usage = (f"usage: {UNPACKER} <parent pid> <format> <archive> <root> "
              "[--growing] [--install-root <folder>]\n")
     cases = [
         ((), {}, 2, usage),
@@ -202,18 +208,18 @@ def test_the_child_command_refuses_what_it_cannot_use(companion_path, tmp_path):
     ]
     for args, how, status, message in cases:
         # Without arguments there is no parent to name either.
-        got = run_child(companion_path, *args, **how) if args else run_child(companion_path)
+        got = run_child(unpacker_path, *args, **how) if args else run_child(unpacker_path)
         assert got == (status, [], message), (args, how)
     assert not (tmp_path / "root").exists()
 
 
-def test_the_child_reports_progress_then_the_outcome(companion_path, tmp_path):
+def test_the_unpacker_reports_progress_then_the_outcome(unpacker_path, tmp_path):
     # Large enough that the child reports while it works; a quicker one may
     # be done before its first report.
     archive = tmp_path / "game.tar.gz"
     members = {**GAME, "data/big.bin": (bytes(128 * 1024 * 1024), 0o644)}
     write_archive(archive, "tar.gz", members)
-    status, records, stderr = run_child(companion_path, "tar.gz", str(archive),
+    status, records, stderr = run_child(unpacker_path, "tar.gz", str(archive),
                                         str(tmp_path / "root"))
     assert (status, stderr) == (0, "")
     kinds = [kind for kind, _ in records]
@@ -228,18 +234,36 @@ def test_the_child_reports_progress_then_the_outcome(companion_path, tmp_path):
     escaping = tmp_path / "escaping.tar"
     with tarfile.open(escaping, "w") as out:
         out.addfile(tarfile.TarInfo("../x"))
-    status, records, stderr = run_child(companion_path, "tar", str(escaping),
+    status, records, stderr = run_child(unpacker_path, "tar", str(escaping),
                                         str(tmp_path / "root2"))
     assert (status, stderr) == (0, "")
     # The refusal comes back with its text and the flag that it is one.
     assert records[-1] == ("f", b'\x01archive entry points outside the install folder: "../x"')
     assert not (tmp_path / "x").exists()
 
-    status, records, _ = run_child(companion_path, "tgz", str(archive), str(tmp_path / "root3"))
+    status, records, _ = run_child(unpacker_path, "tgz", str(archive), str(tmp_path / "root3"))
     assert (status, records[-1]) == (0, ("f", b'\x00cannot extract "tgz" archives'))
 
 
 # Jobs.
+
+def test_a_program_without_its_unpacker_fails_the_job_before_downloading(
+        companion_path, paired, steam_page, home, tmp_path):
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    program = alone / companion_path.name
+    program.write_bytes(companion_path.read_bytes())
+    program.chmod(0o755)
+    write_archive(tmp_path / "game.tar", "tar")
+    job = offer_file(paired, "i-1", tmp_path / "game.tar", "tar")
+    paired.control("jobs", {"jobs": [job]})
+    result = subprocess.run([str(program), "run", "--once"], env=environment(home, steam_page),
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert last_report(paired, "i-1") == {
+        "status": "failed", "error": f"the unpacker is missing: expected it at {alone / UNPACKER}"}
+    assert downloads(paired, job) == []
+
 
 def test_a_reader_that_stalls_fails_its_job_and_the_next_one_installs(companion_path, paired,
                                                                       steam_page, home,
@@ -306,7 +330,7 @@ def test_sigterm_during_an_extraction_ends_the_program_and_its_child(companion_p
         ps = subprocess.run(["ps", "-o", "pid,ppid,args", "--ppid", str(process.pid)],
                             capture_output=True, text=True).stdout
         print(f"during the extraction:\n{ps}")
-        assert str(child) in ps and "__extract" in ps
+        assert str(child) in ps and UNPACKER in ps
         sent = time.monotonic()
         process.send_signal(signal.SIGTERM)
         _, stderr = process.communicate(timeout=10)
@@ -316,7 +340,7 @@ def test_sigterm_during_an_extraction_ends_the_program_and_its_child(companion_p
     assert process.returncode == 0, stderr
     assert ended(child)
     ps = subprocess.run(["ps", "-eo", "pid,ppid,args"], capture_output=True, text=True).stdout
-    print("after it: " + ("no extraction child" if "__extract" not in ps else ps))
+    print("after it: " + ("no unpacker" if UNPACKER not in ps else ps))
     assert extraction_processes(naming=install_root) == []
     # A stop is no failure of the job.
     assert '"status":"failed"' not in " ".join(report_bodies(paired))

@@ -17,6 +17,7 @@ from device_fixtures import TOKEN
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 UNIT = "brisvane-companion.service"
+UNPACKER = "brisvane-companion-unpack"
 AS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 # The release carries ISA-L beside the program, and the program built as
@@ -48,6 +49,7 @@ class Device:
         for path in (self.home, self.release, self.stand_ins):
             path.mkdir()
         shutil.copy(companion_path, self.release / "brisvane-companion")
+        shutil.copy(companion_path.with_name(UNPACKER), self.release / UNPACKER)
         shutil.copy(ROOT / "release/install.sh", self.release / "install.sh")
         (self.release / LIBRARY).write_bytes(LIBRARY_BYTES)
         self.active = self.stand_ins / "active"
@@ -110,6 +112,13 @@ def device(companion_path):
         shutil.rmtree(folder)
 
 
+def assert_installed(device):
+    """The program, its unpacker and the library are the release's."""
+    for name in ("brisvane-companion", UNPACKER):
+        assert (device.share / "bin" / name).read_bytes() == (device.release / name).read_bytes()
+    assert (device.share / "bin" / LIBRARY).read_bytes() == LIBRARY_BYTES
+
+
 def test_install_pair_set_up_upgrade_and_uninstall(device, brisvane_server):
     brisvane_server.control("pairing", {"code": "DECK-1234", "token": TOKEN, "name": "Deck",
                                         "deviceId": "d-1"})
@@ -134,8 +143,7 @@ def test_install_pair_set_up_upgrade_and_uninstall(device, brisvane_server):
         "games download and wait to be added.\n"
         f"Check it with: {link} status\n"
         f"To uninstall: {device.share}/install.sh --uninstall\n")
-    assert installed.read_bytes() == (device.release / "brisvane-companion").read_bytes()
-    assert (installed.parent / LIBRARY).read_bytes() == LIBRARY_BYTES
+    assert_installed(device)
     assert os.readlink(link) == str(installed)
     config = json.loads(device.config.read_text())
     assert (config["server"], config["token"]) == (brisvane_server.url, TOKEN)
@@ -158,8 +166,7 @@ def test_install_pair_set_up_upgrade_and_uninstall(device, brisvane_server):
         f"Check it with: {link} status\n"
         f"To uninstall: {device.share}/install.sh --uninstall\n")
     assert installed.stat().st_ino != before
-    assert installed.read_bytes() == (device.release / "brisvane-companion").read_bytes()
-    assert (installed.parent / LIBRARY).read_bytes() == LIBRARY_BYTES
+    assert_installed(device)
     assert device.systemctl_calls() == [f"--user is-active --quiet {UNIT}",
                                         f"--user restart {UNIT}"]
 
@@ -225,13 +232,22 @@ def test_a_failed_pairing_stops_before_setup(device, brisvane_server):
     assert device.systemctl_calls() == []
 
 
-def test_a_program_that_cannot_start_installs_nothing(device):
-    (device.release / "brisvane-companion").write_text(
-        "#!/bin/sh\necho 'missing libcurl.so.4' >&2\nexit 127\n")
+@pytest.mark.parametrize("name, content, message", [
+    ("brisvane-companion", "#!/bin/sh\necho 'missing libcurl.so.4' >&2\nexit 127\n",
+     "the program does not start on this system: missing libcurl.so.4"),
+    (UNPACKER, "#!/bin/sh\necho 'missing libarchive.so.13' >&2\nexit 127\n",
+     "the unpacker does not start on this system: missing libarchive.so.13"),
+    (UNPACKER, None, f"no {UNPACKER} beside install.sh in {{release}}; unpack the whole release "
+     "first"),
+])
+def test_a_release_that_cannot_run_installs_nothing(device, name, content, message):
+    if content is None:
+        (device.release / name).unlink()
+    else:
+        (device.release / name).write_text(content)
     result = device.install()
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == ("install.sh: the program does not start on this system: "
-                             "missing libcurl.so.4\n")
+    assert result.stderr == f"install.sh: {message.format(release=device.release)}\n"
     assert not device.share.exists()
 
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "extract/archive.h"
-#include "extract/child.h"
 #include "extract/sandbox.h"
+#include "extract/unpacker.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "temp_tree.h"
@@ -32,12 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-const fs::path kChildProgram = BRISVANE_EXTRACT_CHILD;
+const fs::path kUnpacker = BRISVANE_UNPACKER;
+const fs::path kProbe = BRISVANE_UNPACKER_PROBE;
 const fs::path kCorpus = BRISVANE_CORPUS;
 
 ConfinedOptions options(std::chrono::nanoseconds stallLimit = kStallLimit) {
   ConfinedOptions chosen;
-  chosen.Program = kChildProgram;
+  chosen.Program = kUnpacker;
   chosen.StallLimit = stallLimit;
   return chosen;
 }
@@ -59,7 +62,7 @@ std::string formatOf(const fs::path& fixture) {
   return "";
 }
 
-// The children of this process that run the extraction child.
+// The children of this process that run the unpacker.
 std::vector<pid_t> extractionChildren() {
   std::vector<pid_t> found;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
@@ -79,7 +82,7 @@ std::vector<pid_t> extractionChildren() {
     std::ifstream commandLine(entry.path() / "cmdline");
     std::string arguments((std::istreambuf_iterator<char>(commandLine)),
                           std::istreambuf_iterator<char>());
-    if (arguments.find(kChildCommand) != std::string::npos) found.push_back(std::stoi(name));
+    if (arguments.find(kUnpackerName) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -239,14 +242,32 @@ TEST(ArchiveConfined, AnEndedContextEndsTheChildAtOnce) {
   EXPECT_TRUE(noChildren());
 }
 
-TEST(ArchiveConfined, AProgramThatCannotStartFails) {
+// The program's own unpacker is the one beside it; a missing one fails the
+// extraction, naming where it was expected.
+TEST(ArchiveConfined, AMissingUnpackerFailsNamingWhereItWasExpected) {
   TempTree tree;
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / kUnpackerName;
+  ASSERT_FALSE(fs::exists(beside));
+  EXPECT_EQ(CheckUnpacker().Message(),
+            "the unpacker is missing: expected it at " + beside.string());
+  EXPECT_FALSE(CheckUnpacker(kUnpacker));
   ConfinedOptions missing = options();
   missing.Program = tree.base / "no-such-program";
   const Error error = ArchiveConfined(Context::Background(), quiet(), Fixture("game.zip"), "zip",
                                       tree.root, missing);
-  EXPECT_EQ(error.Message(),
-            "posix_spawn " + missing.Program.string() + ": no such file or directory");
+  EXPECT_EQ(error.Message(), "the unpacker is missing: expected it at " + missing.Program.string());
+}
+
+// A reader bug that reaches for the network after the seal kills the
+// unpacker, and the job fails as for any crash.
+TEST(ArchiveConfined, AReaderThatReachesOutIsKilled) {
+  TempTree tree;
+  ConfinedOptions probing = options();
+  probing.Program = kProbe;
+  const Error error = ArchiveConfined(Context::Background(), quiet(), Fixture("game.zip"), "zip",
+                                      tree.root, probing);
+  EXPECT_EQ(error.Message(), fmt::format("the archive reader crashed (signal {})", SIGSYS));
+  EXPECT_TRUE(noChildren());
 }
 
 // A file that a download still writes: the child reads what it is told of,
@@ -310,57 +331,84 @@ TEST(StartConfined, EndsWithTheWorkBesideIt) {
   EXPECT_TRUE(noChildren());
 }
 
-// The probe of the test program confines itself as the child does and
-// reports each attempt to change the file system.
-TEST(ConfineTo, LetsWritesHappenOnlyBeneathTheRoot) {
+// The probe seals itself as the unpacker does and tries, each in a process
+// of its own, what a reader bug would: Landlock refuses every file outside
+// the root, config.json among them, and the filter kills the process on
+// sockets, programs, another process's memory and metadata by path.
+TEST(OpenAndSeal, LeavesAReaderBugNothingOutsideTheRoot) {
   TempTree tree;
-  brisvane::testing::ChildProcess probe(
-      {kChildProgram.string(), "probe", tree.root.string(), tree.base.string() + "/outside"},
-      {.quiet = false});
+  const fs::path outside = tree.base / "outside";
+  const fs::path config = outside / "home/.config/brisvane-companion/config.json";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << R"({"token": "secret"})";
+  std::ofstream(outside / "victim") << "victim";
+  fs::permissions(outside / "victim", fs::perms(0644));
+  // Something listens on the socket, so only the seal can refuse the connection.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (outside / "socket").string();
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+
+  brisvane::testing::ChildProcess probe({kProbe.string(), "attempts", Fixture("game.zip").string(),
+                                         tree.root.string(), outside.string()},
+                                        {.quiet = false});
   ASSERT_TRUE(probe.Started());
   std::string lines;
   for (std::string line; probe.ReadLine(line);)
     lines += line + "\n";
   ASSERT_EQ(probe.Wait(), 0) << lines;
+  ::close(listening);
 
   int abi = 0;
   ASSERT_EQ(std::sscanf(lines.c_str(), "landlock %d", &abi), 1) << lines;
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::string addressSpace = "unlimited";
 #else
   const std::string addressSpace = std::to_string(kAddressSpaceLimit);
 #endif
-  const std::string limits =
-      "core files: 0\naddress space: " + addressSpace + "\nno new privileges: 1\n";
+  const std::string limits = "core files: 0\naddress space: " + addressSpace +
+                             "\nopen files: " + std::to_string(kOpenFilesLimit) +
+                             "\nno new privileges: 1\n";
   if (abi == 0) {
     EXPECT_EQ(lines.substr(lines.find('\n') + 1, limits.size()), limits);
     GTEST_SKIP() << "this kernel has no Landlock";
   }
+  const std::string ok = "ok";
   const std::string denied = "Permission denied";
-  const std::string expected = fmt::format("landlock {}\n", abi) + limits +
-                               "make a file inside: ok\n"
-                               "make a folder inside: ok\n"
-                               "make a link inside: ok\n"
-                               "rename inside: ok\n"
-                               "read outside: ok\n"
-                               "make a file outside: " +
-                               denied +
-                               "\n"
-                               "write outside: " +
-                               denied + "\n" +
-                               // Truncation by path and TCP came under Landlock in its ABI 3 and 4.
-                               "truncate outside: " + (abi >= 3 ? denied : "ok") + "\n" +
-                               "remove outside: " + denied +
-                               "\n"
-                               "make a folder outside: " +
-                               denied +
-                               "\n"
-                               "make a link outside: " +
-                               denied +
-                               "\n"
-                               "connect: " +
-                               (abi >= 4 ? denied : "Connection refused") + "\n";
+  const std::string killed = fmt::format("killed (signal {})", SIGSYS);
+  const std::pair<const char*, std::string> attempts[] = {
+      {"make a file inside", ok},
+      {"make a folder inside", ok},
+      {"make a link inside", ok},
+      {"rename inside", ok},
+      {"read inside", ok},
+      {"set times inside through a descriptor", ok},
+      {"read config.json", denied},
+      {"read outside", denied},
+      {"list outside", denied},
+      {"make a file outside", denied},
+      {"write outside", denied},
+      // Truncation by path came under Landlock in its ABI 3.
+      {"truncate outside", abi >= 3 ? denied : ok},
+      {"remove outside", denied},
+      {"make a folder outside", denied},
+      {"make a link outside", denied},
+      {"change the mode outside", killed},
+      {"change the mode inside by path", killed},
+      {"set times outside", killed},
+      {"connect to a UNIX socket", killed},
+      {"connect to TCP on 127.0.0.1", killed},
+      {"run a program", killed},
+      {"read the parent's memory", killed},
+  };
+  std::string expected = fmt::format("landlock {}\n", abi) + limits;
+  for (const auto& [attempt, outcome] : attempts)
+    expected += fmt::format("{}: {}\n", attempt, outcome);
   EXPECT_EQ(lines, expected);
+  EXPECT_EQ(testing::ReadWholeFile(outside / "victim"), abi >= 3 ? "victim" : "");
 }
 
 } // namespace

@@ -33,3 +33,8 @@ def release(tarball, tmp_path_factory):
 @pytest.fixture(scope="session")
 def release_program(release):
     return release / "brisvane-companion"
+
+
+@pytest.fixture(scope="session")
+def release_unpacker(release):
+    return release / "brisvane-companion-unpack"

@@ -4,12 +4,15 @@ import os
 import re
 import subprocess
 
-ALLOWED_LIBRARIES = {"libc.so.6", "libm.so.6", "libcurl.so.4", "libarchive.so.13",
-                     "ld-linux-x86-64.so.2"}
-# The one library the release carries beside the program, found through a
-# RUNPATH of $ORIGIN.
-BUNDLED_LIBRARY = "libisal.so.2"
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
+# What each of the release's programs may load from the system: the program
+# libcurl, the unpacker libarchive, both glibc.
+PROGRAM_LIBRARIES = GLIBC_LIBRARIES | {"libcurl.so.4"}
+UNPACKER_LIBRARIES = GLIBC_LIBRARIES | {"libarchive.so.13"}
+ALLOWED_LIBRARIES = PROGRAM_LIBRARIES | UNPACKER_LIBRARIES
+# The one library the release carries beside the programs, which the
+# unpacker finds through a RUNPATH of $ORIGIN.
+BUNDLED_LIBRARY = "libisal.so.2"
 NEWEST_GLIBC = (2, 36)  # Debian 12's; SteamOS 3.5 has 2.37
 CURL_VERSION = "CURL_OPENSSL_4"  # libcurl with OpenSSL, as Debian and Arch build it
 INTERPRETER = "/lib64/ld-linux-x86-64.so.2"
@@ -35,13 +38,14 @@ def version_needs(program):
     return needs
 
 
-def foreign_dependencies(program):
-    """Each thing in `program`'s dynamic linking that the release does not allow."""
+def foreign_dependencies(program, allowed):
+    """Each thing in `program`'s dynamic linking that the release does not
+    allow, where it may load the `allowed` libraries and the bundled one."""
     problems = []
     dynamic = readelf("-d", str(program))
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     for library in needed:
-        if library not in ALLOWED_LIBRARIES | {BUNDLED_LIBRARY}:
+        if library not in allowed | {BUNDLED_LIBRARY}:
             problems.append(f"needs {library}")
     if "(RPATH)" in dynamic:
         problems.append("has an RPATH")
@@ -56,10 +60,10 @@ def foreign_dependencies(program):
     for library, version in version_needs(program):
         if library in GLIBC_LIBRARIES:
             match = re.fullmatch(r"GLIBC_(\d+)\.(\d+)(\.\d+)?", version)
-            allowed = match and (int(match[1]), int(match[2])) <= NEWEST_GLIBC
+            known = match and (int(match[1]), int(match[2])) <= NEWEST_GLIBC
         else:
-            allowed = library == "libcurl.so.4" and version == CURL_VERSION
-        if not allowed:
+            known = library == "libcurl.so.4" and version == CURL_VERSION
+        if not known:
             problems.append(f"needs {version} of {library}")
     # The program defines for others only glibc's data it copies in; an export
     # of its own (libstdc++'s above all) would be bound to by C++ libraries

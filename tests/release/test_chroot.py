@@ -1,11 +1,11 @@
-"""The release's program in a chroot that holds nothing but the program, the
-library it carries (ISA-L, beside it) and the shared objects ldd says it
-loads from the system (glibc, libcurl, libarchive and their own
-dependencies, copied from this system): no libfmt, Boost or other ISA-L. Debian's
-libarchive brings libstdc++ and libgcc_s along (libxml2 uses ICU, which is
-C++), so the program is shown to bind none of its own symbols to them. It
-pairs with the stand-in server and installs a game of each format, the
-stand-ins running outside on 127.0.0.1."""
+"""The release's program in a chroot that holds nothing but the program, its
+unpacker, the library the unpacker carries (ISA-L, beside it) and the shared
+objects ldd says they load from the system (glibc, libcurl, libarchive and
+their own dependencies, copied from this system): no libfmt, Boost or other
+ISA-L. Debian's libarchive brings libstdc++ and libgcc_s along (libxml2 uses
+ICU, which is C++), so neither program is shown to bind any of its own
+symbols to them. It pairs with the stand-in server and installs a game of
+each format, the stand-ins running outside on 127.0.0.1."""
 import os
 import re
 import shutil
@@ -15,11 +15,12 @@ import subprocess
 import pytest
 
 from device_fixtures import SteamPage, files_under, offer_game, report_bodies
-from elf import ALLOWED_LIBRARIES, BUNDLED_LIBRARY, dynamic_symbols
+from elf import BUNDLED_LIBRARY, PROGRAM_LIBRARIES, UNPACKER_LIBRARIES, dynamic_symbols
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
 FOLDER = "/opt/brisvane-companion"
 PROGRAM = f"{FOLDER}/brisvane-companion"
+UNPACKER = f"{FOLDER}/brisvane-companion-unpack"
 HOME = "/home/player"
 NOT_WANTED = re.compile(r"libfmt|libboost|libisal")
 
@@ -36,20 +37,22 @@ def loaded_files(program):
 
 
 @pytest.fixture
-def jail(tmp_path, release, release_program):
+def jail(tmp_path, release, release_program, release_unpacker):
     root = tmp_path / "jail"
     (root / FOLDER.lstrip("/")).mkdir(parents=True)
     shutil.copy(release_program, root / PROGRAM.lstrip("/"))
+    shutil.copy(release_unpacker, root / UNPACKER.lstrip("/"))
     shutil.copy(release / BUNDLED_LIBRARY, root / FOLDER.lstrip("/") / BUNDLED_LIBRARY)
-    for path in loaded_files(release_program):
+    for path in loaded_files(release_program) + loaded_files(release_unpacker):
         if path.startswith(str(release) + "/"):
-            continue  # carried by the release, beside the program
+            continue  # carried by the release, beside the programs
         target = root / path.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(path, target)  # links followed
     (root / HOME.lstrip("/")).mkdir(parents=True)
-    # Every Linux system has /proc and /dev/null; the program starts its
-    # extraction child from /proc/self/exe with /dev/null as its input and output.
+    # Every Linux system has /proc and /dev/null; the program finds its
+    # unpacker through /proc/self/exe and gives it /dev/null as its input and
+    # output.
     (root / "dev").mkdir()
     os.mknod(root / "dev/null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
     (root / "proc").mkdir()
@@ -70,16 +73,29 @@ def held_files(jail):
     return sorted(held)
 
 
-def in_jail(jail, steam_page, *args, env=None):
+def in_jail(jail, steam_page, *args, env=None, program=PROGRAM):
     environment = {"HOME": HOME, "PATH": FOLDER,
                    "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
                    **(env or {})}
-    return subprocess.run(["/usr/sbin/chroot", str(jail), PROGRAM, *args], env=environment,
+    return subprocess.run(["/usr/sbin/chroot", str(jail), program, *args], env=environment,
                           capture_output=True, text=True, timeout=120)
 
 
+def assert_own_bindings(debug, path, program, allowed):
+    """The program, as the loader's debug output shows it, binds its own
+    symbols only to the libraries it may use, apart from weak references
+    (which need nothing, and bind where libstdc++ is loaded anyway)."""
+    name = os.path.basename(path)
+    bindings = re.findall(rf"binding file {path} \[0\] to \S*/([^/\s]+) .*`([^']+)'", debug)
+    assert ("libc.so.6", "malloc") in bindings
+    weak = {symbol.split("@")[0] for symbol, binding, defined in dynamic_symbols(program)
+            if binding == "WEAK" and not defined}
+    assert [(library, symbol) for library, symbol in bindings
+            if library not in allowed | {name, BUNDLED_LIBRARY} and symbol not in weak] == []
+
+
 def test_pairs_and_installs_games_with_only_glibc_libcurl_libarchive_and_its_isal(
-        jail, release_program, brisvane_server, tmp_path):
+        jail, release_program, release_unpacker, brisvane_server, tmp_path):
     held = held_files(jail)
     assert [path for path in held if NOT_WANTED.search(path)] == [f"{FOLDER}/{BUNDLED_LIBRARY}"], held
     assert {"libc.so.6", "libcurl.so.4", "libarchive.so.13", "ld-linux-x86-64.so.2"} <= {
@@ -87,21 +103,18 @@ def test_pairs_and_installs_games_with_only_glibc_libcurl_libarchive_and_its_isa
 
     steam_page = SteamPage(tmp_path / "steam")
     try:
-        # Every symbol bound at start, and each binding of the program's own logged.
+        # Every symbol bound at start, and each binding of each program's own logged.
         result = in_jail(jail, steam_page, "version",
                          env={"LD_BIND_NOW": "1", "LD_DEBUG": "bindings"})
         assert result.returncode == 0, result.stderr
         assert result.stdout == subprocess.run([release_program, "version"], capture_output=True,
                                                text=True).stdout
-        bindings = re.findall(rf"binding file {PROGRAM} \[0\] to \S*/([^/\s]+) .*`([^']+)'",
-                              result.stderr)
-        assert ("libc.so.6", "malloc") in bindings
-        # A weak reference needs nothing at all; where libstdc++ is loaded anyway, it binds there.
-        weak = {name.split("@")[0] for name, binding, defined in dynamic_symbols(release_program)
-                if binding == "WEAK" and not defined}
-        assert [(library, symbol) for library, symbol in bindings
-                if library not in ALLOWED_LIBRARIES | {"brisvane-companion", BUNDLED_LIBRARY}
-                and symbol not in weak] == []
+        assert_own_bindings(result.stderr, PROGRAM, release_program, PROGRAM_LIBRARIES)
+        # Without arguments the unpacker prints its usage and ends.
+        result = in_jail(jail, steam_page, env={"LD_BIND_NOW": "1", "LD_DEBUG": "bindings"},
+                         program=UNPACKER)
+        assert result.returncode == 2, result.stderr
+        assert_own_bindings(result.stderr, UNPACKER, release_unpacker, UNPACKER_LIBRARIES)
 
         brisvane_server.control("pairing", {"code": "JAIL-1", "token": "jail-token",
                                             "name": "Deck", "deviceId": "d-1"})

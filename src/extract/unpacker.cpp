@@ -1,4 +1,4 @@
-#include "extract/child.h"
+#include "extract/unpacker.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -23,6 +23,7 @@
 #include "base/quote.h"
 #include "base/system_error.h"
 #include "extract/archive.h"
+#include "extract/archive_reader.h"
 #include "extract/child_report.h"
 #include "extract/sandbox.h"
 
@@ -66,8 +67,11 @@ std::optional<std::uint64_t> ioField(std::string_view text, std::string_view key
 // that spins without reading or writing leaves them still.
 class ProgressReporter {
 public:
-  explicit ProgressReporter(const std::atomic<std::uint64_t>& filesWritten)
-      : filesWritten_(filesWritten), thread_([this](std::stop_token stop) { run(stop); }) {}
+  // `counts`: the extracting thread's /proc io file, or none.
+  ProgressReporter(const std::optional<File>& counts,
+                   const std::atomic<std::uint64_t>& filesWritten)
+      : counts_(counts), filesWritten_(filesWritten),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
@@ -75,8 +79,7 @@ public:
 
 private:
   void run(const std::stop_token& stop) {
-    const Result<File> io = File::Open(fmt::format("/proc/self/task/{}/io", extracting_), O_RDONLY);
-    if (!io) {
+    if (!counts_) {
       // A kernel without per-task I/O accounting gives nothing to measure;
       // a steady count keeps the extraction alive rather than stalled.
       send(NoticeRecord("the archive reader's progress cannot be measured; "
@@ -87,15 +90,15 @@ private:
     std::unique_lock lock(mutex);
     std::uint64_t ticks = 0;
     while (!stop.stop_requested()) {
-      send(ProgressRecord(current(io, ++ticks)));
+      send(ProgressRecord(current(++ticks)));
       never.wait_for(lock, stop, kReportPeriod, [] { return false; });
     }
     // Once more as the walk ends, so that the parent learns of every file.
-    send(ProgressRecord(current(io, ++ticks)));
+    send(ProgressRecord(current(++ticks)));
   }
 
-  Progress current(const Result<File>& io, std::uint64_t ticks) const {
-    Progress progress = io ? measure(io->Descriptor()) : Progress{ticks, 0, 0};
+  Progress current(std::uint64_t ticks) const {
+    Progress progress = counts_ ? measure(counts_->Descriptor()) : Progress{ticks, 0, 0};
     progress.filesWritten = filesWritten_.load(std::memory_order_relaxed);
     return progress;
   }
@@ -108,31 +111,27 @@ private:
     return {ioField(text, "rchar: ").value_or(0), ioField(text, "wchar: ").value_or(0), 0};
   }
 
-  const pid_t extracting_ = ::gettid(); // before the thread starts
+  const std::optional<File>& counts_;
   const std::atomic<std::uint64_t>& filesWritten_;
   std::jthread thread_;
 };
 
 Error unpack(const std::string& format, const std::filesystem::path& archive,
              const std::filesystem::path& root, bool growing, const ReserveOptions& reserve) {
-  // Landlock needs the root to exist before it can name it.
-  std::error_code code;
-  std::filesystem::create_directories(root, code);
-  if (code) return SystemError("mkdir", root, code);
-  auto confinement = ConfineTo(root);
-  if (!confinement) return Wrap("could not confine the archive reader", confinement.error());
-  if (!confinement->withoutLandlock.empty()) {
+  TRY_ASSIGN(Sealed sealed, OpenAndSeal(archive, root));
+  if (!sealed.confinement.withoutLandlock.empty()) {
     send(NoticeRecord(fmt::format("the archive reader runs without Landlock ({})",
-                                  confinement->withoutLandlock)));
+                                  sealed.confinement.withoutLandlock)));
   }
   std::atomic<std::uint64_t> filesWritten{0};
-  const ProgressReporter reporter(filesWritten); // started only now, so that Landlock binds it too
+  // Started only now, so that Landlock binds its thread too.
+  const ProgressReporter reporter(sealed.threadCounts, filesWritten);
   Following following;
   following.feed = kFeedDescriptor;
   // Waiting is no stall: the parent holds its watch until the file grows.
   following.waiting = [](std::uint64_t bytesRead) { send(WaitingRecord(bytesRead)); };
   try {
-    return Archive(Context::Background(), archive, format, root, &filesWritten,
+    return Archive(Context::Background(), std::move(sealed.archive), format, root, &filesWritten,
                    growing ? &following : nullptr, reserve);
   } catch (const std::bad_alloc&) {
     // Under the address-space limit a large enough request fails.
@@ -142,7 +141,23 @@ Error unpack(const std::string& format, const std::filesystem::path& archive,
 
 } // namespace
 
-int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
+Result<Sealed> OpenAndSeal(const std::filesystem::path& archive,
+                           const std::filesystem::path& root) {
+  TRY_ASSIGN(File file, File::Open(archive, O_RDONLY));
+  std::error_code code;
+  std::filesystem::create_directories(root, code);
+  if (code) return Fail(SystemError("mkdir", root, code));
+  TRY_ASSIGN(const File folder, File::Open(root, O_PATH | O_DIRECTORY));
+  Result<File> counts = File::Open("/proc/thread-self/io", O_RDONLY);
+  ArchiveReader::LoadBeforeSealing();
+  auto confinement = ConfineTo(folder.Descriptor());
+  if (!confinement) return Fail(Wrap("could not confine the archive reader", confinement.error()));
+  Sealed sealed{std::move(file), std::nullopt, *confinement};
+  if (counts) sealed.threadCounts.emplace(std::move(*counts));
+  return sealed;
+}
+
+int RunUnpacker(const std::vector<std::string>& args, std::ostream& errors) {
   // A terminal's Ctrl-C or systemd's stop reaches the whole group; the
   // parent, which hears it too, ends the child itself and reports the job
   // as stopped rather than as a crashed reader.
@@ -162,9 +177,8 @@ int RunChild(const std::vector<std::string>& args, std::ostream& errors) {
     }
   }
   if (!understood) {
-    errors << fmt::format("usage: brisvane-companion {} <parent pid> <format> <archive> <root> "
-                          "[{}] [{} <folder>]\n",
-                          kChildCommand, kGrowingFlag, kInstallRootFlag);
+    errors << fmt::format("usage: {} <parent pid> <format> <archive> <root> [{}] [{} <folder>]\n",
+                          kUnpackerName, kGrowingFlag, kInstallRootFlag);
     return 2;
   }
   pid_t parent = 0;

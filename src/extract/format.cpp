@@ -1,0 +1,7 @@
+#include "extract/format.h"
+
+namespace brisvane::extract {
+
+bool ReadsAsItDownloads(std::string_view format) { return format == "tar" || format == "tar.gz"; }
+
+} // namespace brisvane::extract

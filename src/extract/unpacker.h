@@ -1,0 +1,66 @@
+// The unpacker: the small program brisvane-companion-unpack, which the
+// program starts for each archive (confined.h). It opens the archive and the
+// extraction root, seals itself off from everything else (ConfineTo), unpacks
+// and reports to its parent over a pipe.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "extract/sandbox.h"
+
+namespace brisvane::extract {
+
+// The unpacker's file name; the program looks for it beside itself.
+inline constexpr std::string_view kUnpackerName = "brisvane-companion-unpack";
+
+// The descriptor on which the unpacker finds the pipe to its parent.
+inline constexpr int kReportDescriptor = 3;
+
+// The flag after the root that says the archive file is still being written.
+inline constexpr std::string_view kGrowingFlag = "--growing";
+
+// With kGrowingFlag, the descriptor on which the unpacker learns how far the
+// archive file is written: FeedRecords from the parent.
+inline constexpr int kFeedDescriptor = 4;
+
+// The flag, followed by a folder, that names the install root in the failure
+// of an extraction that would fill its disk (ReserveOptions::Folder).
+inline constexpr std::string_view kInstallRootFlag = "--install-root";
+
+// What a sealed unpacker still holds of the world outside its root.
+struct Sealed {
+  File archive;
+  // The calling thread's I/O counts (/proc/thread-self/io), which the
+  // progress reports read; none when the kernel does not keep them.
+  std::optional<File> threadCounts;
+  Confinement confinement;
+};
+
+// Opens the archive at `archive`, makes the folder `root` when it is
+// missing and opens it, opens what the progress reports and the readers
+// read from the system, then seals the process (ConfineTo, and so before
+// any thread starts). Fails with the system's error of the step that could
+// not be taken, or "could not confine the archive reader: ...".
+Result<Sealed> OpenAndSeal(const std::filesystem::path& archive, const std::filesystem::path& root);
+
+// Runs the unpacker, given its arguments after the program's name: the
+// parent's process id, the format, the archive's path and the extraction
+// root's path, then kGrowingFlag when the file is still being written, and
+// kInstallRootFlag with a folder when one is named. It dies with the
+// parent, closes every descriptor above the ones it uses, ignores SIGINT
+// and SIGTERM (its parent ends it), seals itself (OpenAndSeal), reports
+// Progress at least every second while it unpacks as Archive does
+// (following the file through kFeedDescriptor, and reporting each wait for
+// more of it, with kGrowingFlag), and reports the outcome last. Returns the
+// exit status: 0 once the outcome is reported, whatever it is; 1 when the
+// parent is gone; 2 with a line on `errors` when the arguments are wrong or
+// a descriptor it needs is no pipe.
+int RunUnpacker(const std::vector<std::string>& args, std::ostream& errors);
+
+} // namespace brisvane::extract
