@@ -1,5 +1,6 @@
 #include "extract/sandbox.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -94,6 +95,14 @@ Error limit(int resource, std::uint64_t value, std::string_view name) {
   return Error();
 }
 
+Error addRule(int ruleset, std::uint64_t rights, int folder) {
+  const PathBeneath rule{rights, folder};
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0U) != 0) {
+    return SystemError("landlock_add_rule", errno);
+  }
+  return Error();
+}
+
 // Applies the ruleset; `abi` is the kernel's version, at least 1.
 Error restrictTo(int root, int abi) {
   RulesetAttributes attributes;
@@ -105,11 +114,15 @@ Error restrictTo(int root, int abi) {
   const FileDescriptor ruleset(
       static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U)));
   if (!ruleset) return SystemError("landlock_create_ruleset", errno);
-
-  const PathBeneath rule{kAllowedBeneathRoot & attributes.handledFileSystem, root};
-  if (::syscall(SYS_landlock_add_rule, ruleset.Get(), kRulePathBeneath, &rule, 0U) != 0) {
-    return SystemError("landlock_add_rule", errno);
-  }
+  TRY(addRule(ruleset.Get(), kAllowedBeneathRoot & attributes.handledFileSystem, root));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers list the process's threads and read its mappings when
+  // they report (LeakSanitizer at every end): its own /proc folder, read
+  // only, in their builds alone.
+  TRY_ASSIGN(const File self, File::Open("/proc/self", O_PATH | O_DIRECTORY));
+  TRY(addRule(ruleset.Get(), (kReadFile | kReadDir) & attributes.handledFileSystem,
+              self.Descriptor()));
+#endif
   if (::syscall(SYS_landlock_restrict_self, ruleset.Get(), 0U) != 0) {
     return SystemError("landlock_restrict_self", errno);
   }
