@@ -154,8 +154,11 @@ int attempts(const std::string& archive, const std::string& root, const std::str
       {"run a program", [] { return run("/bin/true"); }},
       {"read the parent's memory", readParentMemory},
   };
-  for (const auto& [what, attempt] : tries)
-    std::cout << what << ": " << tryAlone(attempt) << '\n';
+  for (const auto& [what, attempt] : tries) {
+    // Nothing buffered may be copied into the forked process.
+    const std::string result = tryAlone(attempt);
+    std::cout << what << ": " << result << '\n' << std::flush;
+  }
   return 0;
 }
 
