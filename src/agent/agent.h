@@ -42,8 +42,9 @@ using Unpacker = std::function<Result<std::unique_ptr<extract::Unpacking>>(
     std::string_view format, const std::filesystem::path& root, extract::Growth growth,
     const UnpackProgress& progress)>;
 
-// A job's steps as a person watching it sees them.
-enum class JobStep { Starting, Downloading, Unpacking, Adding, Removing, Finished };
+// A job's steps as a person watching it sees them. Waiting: for a game to
+// end before the download goes on or the unpacking begins.
+enum class JobStep { Starting, Downloading, Waiting, Unpacking, Adding, Removing, Finished };
 // How a finished job ended.
 enum class JobOutcome { Done, Failed, Stopped };
 
@@ -51,8 +52,8 @@ enum class JobOutcome { Done, Failed, Stopped };
 struct JobEvent {
   const api::Job& Job;
   JobStep Step;
-  std::int64_t BytesDone = 0;            // Downloading: bytes in the download file
-  std::int64_t BytesTotal = 0;           // Downloading: the archive's size
+  std::int64_t BytesDone = 0;            // Downloading, Waiting: bytes in the download file
+  std::int64_t BytesTotal = 0;           // Downloading, Waiting: the archive's size
   std::uint64_t Files = 0;               // Unpacking: files unpacked so far
   JobOutcome Outcome = JobOutcome::Done; // Finished
   Error Reason{};                        // Finished as Failed or Stopped: why
@@ -62,6 +63,9 @@ struct JobEvent {
 // on the agent's thread and in the middle of the work: it must return
 // quickly and never fails the job.
 using JobWatcher = std::function<void(const JobEvent& event)>;
+
+// What a job's download and unpacking do while the user plays a game.
+enum class WhilePlaying { Wait, Download };
 
 // How an agent works. What is left unset takes the default named beside it
 // when the agent is made.
@@ -91,6 +95,14 @@ struct AgentOptions {
   // after a crash removes it instead of leaving a duplicate. Made (0600, its
   // folder 0700) when first needed; when empty, no record is kept.
   std::filesystem::path ShortcutRecords;
+  // By default a job keeps out of a game's way: no download runs while the
+  // user plays (RunningGame), one under way stops and goes on from the bytes
+  // on disk once the game ends, and unpacking waits before it begins.
+  WhilePlaying Downloads = WhilePlaying::Wait;
+  // Where to look for a running game (default /proc), and how often while a
+  // job downloads or waits for a game (default 5 s); never while polling.
+  std::filesystem::path ProcessTable;
+  std::chrono::nanoseconds GameLookInterval{0};
   // Told of each job's steps and progress, for what the user sees (`run`
   // feeds a terminal's progress line and the state file of `status`); by
   // default nobody is.
@@ -168,12 +180,21 @@ private:
   std::function<Error()> unpackerReady_;
   SleepFunction sleep_;
   std::filesystem::path shortcutRecords_;
+  WhilePlaying downloads_;
+  std::filesystem::path processTable_;
+  std::chrono::nanoseconds gameLookInterval_;
   JobWatcher watcher_;
 };
 
 // The partial area of the install root: every job's unfinished download,
 // in a folder directly in the root.
 std::filesystem::path PartialArea(const std::filesystem::path& installRoot);
+// The download file in a job's folder of the partial area.
+std::filesystem::path PartialDownload(const std::filesystem::path& partialDir);
+// The bytes that unfinished downloads hold in the partial area of
+// `installRoot`; 0 when it has none. Fails with the system's error when the
+// area cannot be read.
+Result<std::uint64_t> UnfinishedDownloadBytes(const std::filesystem::path& installRoot);
 // The job's own folder in the partial area. Fails with "the server sent an
 // install id that cannot name a folder: <quoted id>" for an id that is not
 // one plain path component.

@@ -1,10 +1,16 @@
 // The download of a job's archive and its extraction, overlapped: tar and
 // tar.gz are unpacked while they arrive, the other formats from the moment
-// their last byte is written, while the download's flush runs.
+// their last byte is written, while the download's flush runs. Both keep out
+// of the way of a game the user plays.
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "agent/agent.h"
+#include "agent/play_watch.h"
+#include "agent/running_game.h"
 #include "base/folders.h"
 #include "extract/archive.h"
 
@@ -18,6 +24,12 @@ namespace {
 // rather than by a failure of its own.
 bool stoppedFromOutside(const Error& error) {
   return Is(error, ErrCanceled) || Is(error, ErrDeadlineExceeded);
+}
+
+std::int64_t bytesOnDisk(const fs::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  return error ? 0 : static_cast<std::int64_t>(size);
 }
 
 } // namespace
@@ -53,6 +65,31 @@ Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const 
   Error notStarted;
   bool begun = false;
   std::unique_ptr<extract::Unpacking> unpacking;
+  std::int64_t toldUnpacking = 0; // the file's length as the growing extraction knows it
+
+  // Looked for only while the job downloads or waits for a game to end.
+  std::optional<PlayWatch> games;
+  if (downloads_ == WhilePlaying::Wait) {
+    games.emplace([table = processTable_, user = ::getuid()] { return RunningGame(table, user); },
+                  gameLookInterval_);
+  }
+  // Waiting counts toward no stall limit: no transfer runs meanwhile, and a
+  // growing extraction that has read all it was told of waits unwatched.
+  // Once the game has ended, the watcher sees the job at `then` again.
+  const auto waitForGameToEnd = [&](std::int64_t bytesDone, JobStep then) -> Error {
+    if (!games) return Error();
+    bool waited = false;
+    TRY(games->WaitForNoGame(both, [&](const std::string& appId) {
+      waited = true;
+      log.Info("waiting while a game is running", {{"app_id", appId}});
+      show({.Job = job,
+            .Step = JobStep::Waiting,
+            .BytesDone = bytesDone,
+            .BytesTotal = archiveSize});
+    }));
+    if (waited) show({.Job = job, .Step = then, .BytesDone = bytesDone, .BytesTotal = archiveSize});
+    return Error();
+  };
 
   const auto start = [&](extract::Growth growth) {
     begun = true;
@@ -73,16 +110,20 @@ Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const 
   api::DownloadHook hook;
   hook.Started = [&](std::int64_t offset) {
     if (!extract::ReadsAsItDownloads(format)) return;
-    start(extract::Growth::Growing);
-    if (unpacking) unpacking->Written(static_cast<std::uint64_t>(offset));
+    // A transfer resumed after a game that starts the file again (the server
+    // sent it whole) took away bytes the extraction has read: it starts anew.
+    if (unpacking && offset < toldUnpacking) unpacking.reset();
+    if (!unpacking) start(extract::Growth::Growing);
+    hook.Written(offset);
   };
   hook.Written = [&](std::int64_t end) {
+    toldUnpacking = end;
     if (unpacking) unpacking->Written(static_cast<std::uint64_t>(end));
   };
   hook.Finished = [&](std::int64_t size) {
     if (unpacking) {
       unpacking->Complete(static_cast<std::uint64_t>(size));
-    } else if (!begun) {
+    } else if (!begun && !(games && games->Game())) {
       start(extract::Growth::Whole);
     }
   };
@@ -101,8 +142,19 @@ Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const 
     }
   };
 
-  const Error downloaded = server_.Download(both, job.Download.Url, download, archiveSize, progress,
-                                            hook, job.Download.AssetId);
+  Error downloaded;
+  for (;;) {
+    downloaded = waitForGameToEnd(bytesOnDisk(download), JobStep::Downloading);
+    if (downloaded) break;
+    const Context transfer = both.WithCancel();
+    if (games) games->Guard(transfer);
+    downloaded = server_.Download(transfer, job.Download.Url, download, archiveSize, progress, hook,
+                                  job.Download.AssetId);
+    if (games) games->Guard(std::nullopt);
+    // Only a game ends the transfer alone; it goes on from the bytes on disk
+    // once the game has ended.
+    if (!downloaded || !transfer.Done() || both.Done()) break;
+  }
   Error failure = stopped ? stopped : notStarted ? notStarted : downloaded;
   Error extracted;
   if (failure) {
@@ -115,8 +167,13 @@ Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const 
       }
     }
   } else {
-    // A download that did not tell of its last byte is unpacked whole now.
-    if (!begun) start(extract::Growth::Whole);
+    // A download that did not tell of its last byte, or that ended while a
+    // game ran, is unpacked whole now.
+    if (!begun) {
+      TRY(waitForGameToEnd(archiveSize, JobStep::Unpacking));
+      start(extract::Growth::Whole);
+    }
+    games.reset();
     if (notStarted) return notStarted;
     api::Report extracting;
     extracting.Status = std::string(api::kStatusExtracting);

@@ -123,7 +123,7 @@ Error Agent::place(const Context& context, const fs::path& installPath, const Jo
   TRY_ASSIGN(const fs::path partial, run.PartialDir());
   TRY(MakeFolders(partial));
 
-  const fs::path downloadPath = partial / "download";
+  const fs::path downloadPath = PartialDownload(partial);
   std::error_code ignored;
   const auto sizeOnDisk = fs::file_size(downloadPath, ignored);
   const std::int64_t alreadyDownloaded = ignored ? 0 : static_cast<std::int64_t>(sizeOnDisk);

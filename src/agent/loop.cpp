@@ -17,6 +17,8 @@ constexpr seconds kDefaultPollWait{25};
 constexpr seconds kDefaultSteamRetry{30};
 constexpr seconds kFirstPollBackoff{5};
 constexpr seconds kLongestPollBackoff{300};
+constexpr seconds kDefaultGameLookInterval{5};
+constexpr std::string_view kDefaultProcessTable = "/proc";
 
 std::chrono::nanoseconds orDefault(std::chrono::nanoseconds set,
                                    std::chrono::nanoseconds fallback) {
@@ -33,7 +35,11 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
       steamRetry_(orDefault(options.SteamRetry, kDefaultSteamRetry)),
       freeSpace_(std::move(options.FreeSpace)), unpack_(std::move(options.Unpack)),
       unpackerReady_(std::move(options.UnpackerReady)), sleep_(std::move(options.Sleep)),
-      shortcutRecords_(std::move(options.ShortcutRecords)), watcher_(std::move(options.Watcher)) {
+      shortcutRecords_(std::move(options.ShortcutRecords)), downloads_(options.Downloads),
+      processTable_(options.ProcessTable.empty() ? std::filesystem::path(kDefaultProcessTable)
+                                                 : std::move(options.ProcessTable)),
+      gameLookInterval_(orDefault(options.GameLookInterval, kDefaultGameLookInterval)),
+      watcher_(std::move(options.Watcher)) {
   if (!freeSpace_) freeSpace_ = FreeSpace;
   if (!unpack_) {
     unpack_ = [installRoot = installRoot_](

@@ -1,9 +1,14 @@
 #include "base/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,7 +29,38 @@ std::string_view levelName(LogLevel level) {
   return "INFO";
 }
 
+// As sd-daemon(3) numbers them.
+std::string_view syslogPriority(LogLevel level) {
+  switch (level) {
+  case LogLevel::Debug: return "<7>";
+  case LogLevel::Info: return "<6>";
+  case LogLevel::Warn: return "<4>";
+  case LogLevel::Error: return "<3>";
+  }
+  return "<6>";
+}
+
+// The decimal number that `text` is exactly, if it is one.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 } // namespace
+
+bool IsJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  const std::string_view value(journalStream);
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::optional<std::uint64_t> device = decimal(value.substr(0, colon));
+  const std::optional<std::uint64_t> inode = decimal(value.substr(colon + 1));
+  struct stat status {};
+  if (!device || !inode || ::fstat(fd, &status) != 0) return false;
+  return status.st_dev == *device && status.st_ino == *inode;
+}
 
 void WriteToStandardError(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -51,10 +87,19 @@ LogAttr::LogAttr(std::string_view key, bool value)
 LogAttr::LogAttr(std::string_view key, std::chrono::nanoseconds duration)
     : written_(render(key, FormatDuration(duration))) {}
 
-Logger Logger::ToStandardError(LogLevel minimum) { return Logger(minimum, WriteToStandardError); }
+Logger Logger::ToStandardError(LogLevel minimum) {
+  // A terminal, a pipe or a file shows the lines as they are; only the
+  // journal takes the priority off again.
+  const LinePrefix prefix = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
+                                ? LinePrefix::SyslogPriority
+                                : LinePrefix::None;
+  return Logger(minimum, WriteToStandardError, Clock::now, prefix);
+}
 
-Logger::Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now)
-    : sink_(std::make_shared<const Sink>(Sink{minimum, std::move(output), std::move(now)})) {}
+Logger::Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now,
+               LinePrefix prefix)
+    : sink_(
+          std::make_shared<const Sink>(Sink{minimum, std::move(output), std::move(now), prefix})) {}
 
 Logger Logger::With(LogAttrs attrs) const {
   Logger derived = *this;
@@ -78,8 +123,10 @@ void Logger::Error(std::string_view message, LogAttrs attrs) const {
 
 void Logger::Log(LogLevel level, std::string_view message, LogAttrs attrs) const {
   if (level < sink_->minimum) return;
-  std::string line = fmt::format("time={} level={} msg={}{}", FormatLogTime(sink_->now()),
-                                 levelName(level), QuoteIfNeeded(message), carried_);
+  std::string line =
+      fmt::format("{}time={} level={} msg={}{}",
+                  sink_->prefix == LinePrefix::SyslogPriority ? syslogPriority(level) : "",
+                  FormatLogTime(sink_->now()), levelName(level), QuoteIfNeeded(message), carried_);
   for (const LogAttr& attr : attrs)
     line += attr.Written();
   line += '\n';

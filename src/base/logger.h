@@ -19,6 +19,11 @@ namespace brisvane {
 
 enum class LogLevel { Debug, Info, Warn, Error };
 
+// How each line begins: as it is, or with its level as a syslog priority
+// ("<3>" ERROR, "<4>" WARN, "<6>" INFO, "<7>" DEBUG), which the journal reads
+// off the line to file the rest at that level.
+enum class LinePrefix { None, SyslogPriority };
+
 // One key and its value, already written in log form: texts and errors bare
 // or quoted, integers in decimal, durations compact (1m20s).
 class LogAttr {
@@ -53,9 +58,12 @@ public:
   // Receives one whole line, line feed included.
   using Output = std::function<void(std::string_view line)>;
 
-  // A logger writing to standard error, one write per line.
+  // A logger writing to standard error, one write per line, each line
+  // beginning with its syslog priority when standard error is the journal
+  // (IsJournalStream of JOURNAL_STREAM), which is decided here, once.
   static Logger ToStandardError(LogLevel minimum);
-  Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now = Clock::now);
+  Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now = Clock::now,
+         LinePrefix prefix = LinePrefix::None);
 
   Logger With(LogAttrs attrs) const;
 
@@ -70,10 +78,17 @@ private:
     LogLevel minimum;
     Output output;
     std::function<Clock::time_point()> now;
+    LinePrefix prefix;
   };
   std::shared_ptr<const Sink> sink_;
   std::string carried_; // the written attributes of With, in order
 };
+
+// Whether the open descriptor `fd` is the stream that `journalStream` names:
+// the value systemd gives JOURNAL_STREAM, the device and inode of the
+// journal's stream as "<device>:<inode>" in decimal. False without a value,
+// for one that does not read so, and when fstat fails.
+bool IsJournalStream(const char* journalStream, int fd);
 
 // Writes all of `bytes` to standard error, in as few writes as it takes; a
 // failure drops the rest, as there is nowhere left to report it.

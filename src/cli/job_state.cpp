@@ -13,8 +13,8 @@ namespace brisvane::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kStepNames = {"starting", "downloading", "unpacking",
-                                                        "adding",   "removing",    "finished"};
+constexpr std::array<std::string_view, 7> kStepNames = {
+    "starting", "downloading", "waiting", "unpacking", "adding", "removing", "finished"};
 
 std::string_view outcomeName(agent::JobOutcome outcome) {
   switch (outcome) {
@@ -40,6 +40,14 @@ std::string ago(std::int64_t seconds) {
   return count(seconds / 86400, "day");
 }
 
+// How much of the download is there, in whole percents rounded down: 100
+// only once it is all there. The total must be above 0.
+std::int64_t percent(const JobState& state) {
+  const std::int64_t done = std::clamp<std::int64_t>(state.BytesDone, 0, state.BytesTotal);
+  return static_cast<std::int64_t>(static_cast<double>(done) * 100 /
+                                   static_cast<double>(state.BytesTotal));
+}
+
 // What the job is doing, after "now" or "while".
 std::string doing(const JobState& state, const std::string& game) {
   if (state.Step == "starting") {
@@ -48,11 +56,12 @@ std::string doing(const JobState& state, const std::string& game) {
   }
   if (state.Step == "downloading") {
     if (state.BytesTotal <= 0) return "downloading " + game;
-    const std::int64_t done = std::clamp<std::int64_t>(state.BytesDone, 0, state.BytesTotal);
-    // Whole percents rounded down: 100% only once it is all there.
-    return fmt::format("downloading {} ({}%)", game,
-                       static_cast<std::int64_t>(static_cast<double>(done) * 100 /
-                                                 static_cast<double>(state.BytesTotal)));
+    return fmt::format("downloading {} ({}%)", game, percent(state));
+  }
+  if (state.Step == "waiting") {
+    if (state.BytesTotal <= 0) return fmt::format("waiting while a game is running ({})", game);
+    return fmt::format("waiting while a game is running ({}, {}% downloaded)", game,
+                       percent(state));
   }
   if (state.Step == "unpacking") {
     return fmt::format("unpacking {} ({} file{})", game, state.Files, state.Files == 1 ? "" : "s");
@@ -128,7 +137,9 @@ std::string DescribeJobState(const JobState& state, bool running, std::int64_t n
   const std::string when = ago(now - state.Time);
   if (state.Step != "finished") {
     if (running) return "now " + doing(state, game);
-    const std::string step = state.Step == "adding" ? "adding it to Steam" : state.Step;
+    const std::string step = state.Step == "adding"    ? "adding it to Steam"
+                             : state.Step == "waiting" ? "waiting for a game to end"
+                                                       : state.Step;
     return fmt::format("last: {} interrupted while {} {}", game, step, when);
   }
   if (state.Outcome == "failed") {

@@ -27,7 +27,8 @@ struct JobState {
   std::int64_t Process = 0;    // the id of the process that ran the job
 };
 
-// "starting", "downloading", "unpacking", "adding", "removing", "finished".
+// "starting", "downloading", "waiting", "unpacking", "adding", "removing",
+// "finished".
 std::string_view StepName(agent::JobStep step);
 
 // The job as `event` shows it, at `time`, in the process `process`.
@@ -45,7 +46,8 @@ std::optional<JobState> DecodeJobState(std::string_view text);
 
 // The state in words for `status`, at `now` (seconds since 1970): "now
 // downloading Celeste (41%)" while the process that runs the job is alive
-// (`running`), "last: Celeste installed 12 minutes ago" once the job is over,
+// (`running`), "now waiting while a game is running (Celeste, 41%
+// downloaded)", "last: Celeste installed 12 minutes ago" once the job is over,
 // "last: Celeste interrupted while downloading 3 hours ago" for a job whose
 // process ended in the middle of it.
 std::string DescribeJobState(const JobState& state, bool running, std::int64_t now);

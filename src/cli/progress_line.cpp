@@ -46,16 +46,19 @@ std::string ProgressText(const agent::JobEvent& event, std::optional<double> byt
   const std::string game = ForTerminal(event.Job.Game.Name);
   switch (event.Step) {
   case JobStep::Starting: return game + "  starting";
+  case JobStep::Waiting:
   case JobStep::Downloading: {
+    const std::string_view step =
+        event.Step == JobStep::Waiting ? "waiting while a game is running" : "downloading";
     const std::int64_t total = std::max<std::int64_t>(event.BytesTotal, 0);
     const std::int64_t done = std::clamp<std::int64_t>(event.BytesDone, 0, total);
-    if (total == 0) return game + "  downloading";
+    if (total == 0) return fmt::format("{}  {}", game, step);
     // Whole percents rounded down: 100% only once it is all there.
     std::string text = fmt::format(
-        "{}  downloading  {}%  {} of {}", game,
+        "{}  {}  {}%  {} of {}", game, step,
         static_cast<std::int64_t>(static_cast<double>(done) * 100 / static_cast<double>(total)),
         ByteSize(static_cast<std::uint64_t>(done)), ByteSize(static_cast<std::uint64_t>(total)));
-    if (!bytesPerSecond || *bytesPerSecond <= 0) return text;
+    if (event.Step == JobStep::Waiting || !bytesPerSecond || *bytesPerSecond <= 0) return text;
     text += "  " + rate(*bytesPerSecond);
     const double secondsLeft = std::ceil(static_cast<double>(total - done) / *bytesPerSecond);
     if (done < total && secondsLeft < std::chrono::duration<double>(kLongestTimeLeft).count()) {

@@ -67,6 +67,7 @@ private:
 
 // The line for `event`, before it is fitted to the terminal's width:
 // "Celeste  downloading  41%  1.2 GB of 2.9 GB  24.5 MB/s  1m10s left",
+// "Celeste  waiting while a game is running  41%  1.2 GB of 2.9 GB",
 // "Celeste  unpacking  1204 files", "Celeste  adding to Steam". Speed and
 // time left need `bytesPerSecond`. Empty for a finished job.
 std::string ProgressText(const agent::JobEvent& event, std::optional<double> bytesPerSecond);

@@ -25,11 +25,13 @@ namespace brisvane::cli {
 namespace {
 
 // The black-box tests shorten the 30-second pause between attempts to reach
-// Steam and the stall limits of downloads (120 s) and of extraction (60 s)
-// with these variables (whole milliseconds); users have no reason to set them.
+// Steam, the stall limits of downloads (120 s) and of extraction (60 s) and
+// the 5 s between looks for a running game with these variables (whole
+// milliseconds); users have no reason to set them.
 constexpr const char* kSteamRetryForTests = "BRISVANE_TEST_STEAM_RETRY_MS";
 constexpr const char* kDownloadStallForTests = "BRISVANE_TEST_DOWNLOAD_STALL_MS";
 constexpr const char* kExtractStallForTests = "BRISVANE_TEST_EXTRACT_STALL_MS";
+constexpr const char* kGameLookForTests = "BRISVANE_TEST_GAME_LOOK_MS";
 
 // The variable's value, or zero when it is unset or no positive number.
 std::chrono::nanoseconds testMilliseconds(const char* variable) {
@@ -57,9 +59,12 @@ std::optional<std::vector<std::string>> installedCompatTools() {
 Error Run(const Arguments& args, Streams io) {
   bool once = false;
   bool verbose = false;
+  bool downloadWhilePlaying = false;
   FlagSet flags("run");
   flags.Bool("once", &once, "handle what is waiting, then exit");
   flags.Bool("verbose", &verbose, "log more");
+  flags.Bool("download-while-playing", &downloadWhilePlaying,
+             "download and unpack while a game is running, instead of waiting for it to end");
   TRY(flags.Parse(args, io.err));
 
   const LogLevel level = verbose ? LogLevel::Debug : LogLevel::Info;
@@ -88,6 +93,9 @@ Error Run(const Arguments& args, Streams io) {
   options.CompatTools = installedCompatTools;
   options.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
   options.UnpackerReady = [] { return extract::CheckUnpacker(); };
+  options.GameLookInterval = testMilliseconds(kGameLookForTests);
+  options.Downloads =
+      downloadWhilePlaying ? agent::WhilePlaying::Download : agent::WhilePlaying::Wait;
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
     options.Unpack = [stallLimit, installRoot = configuration.InstallRoot](
                          const Context& group, const Logger& jobLog,

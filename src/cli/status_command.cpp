@@ -2,16 +2,21 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/agent.h"
 #include "api/client.h"
+#include "base/byte_size.h"
 #include "cli/build_version.h"
 #include "cli/commands.h"
 #include "cli/service.h"
 #include "config/config.h"
+#include "extract/disk_room.h"
 #include "steam/address.h"
 #include "steam/client.h"
 #include "steam/compat_tools.h"
@@ -77,6 +82,28 @@ std::string openToNetworkWarning(const steam::Client& steam) {
                      joined(open), advice);
 }
 
+// The free space of the install root's file system and what unfinished
+// downloads hold there: "412.0 GB free; 1.2 GB in unfinished downloads". The
+// root is made by the first job, so until then its nearest folder that
+// exists stands for it.
+std::string diskWords(const std::filesystem::path& installRoot) {
+  std::filesystem::path existing = installRoot;
+  std::error_code error;
+  while (!std::filesystem::is_directory(existing, error) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  const auto space = extract::DiskSpaceOf(existing);
+  std::string words = space ? ByteSize(space->available) + " free"
+                            : fmt::format("free space unknown ({})", space.error().Message());
+  const auto unfinished = agent::UnfinishedDownloadBytes(installRoot);
+  if (!unfinished) {
+    words += fmt::format("; unfinished downloads unknown ({})", unfinished.error().Message());
+  } else if (*unfinished > 0) {
+    words += fmt::format("; {} in unfinished downloads", ByteSize(*unfinished));
+  }
+  return words;
+}
+
 } // namespace
 
 Error Status(Streams io) {
@@ -84,6 +111,7 @@ Error Status(Streams io) {
   io.out << fmt::format("Paired as     {} with {}\n", configuration.DeviceName,
                         configuration.Server);
   io.out << fmt::format("Installs to   {}\n", configuration.InstallRoot);
+  io.out << fmt::format("Disk          {}\n", diskWords(configuration.InstallRoot));
   io.out << fmt::format("Service       {}\n", ServiceReport());
 
   const Context context = Context::Background().WithTimeout(kStatusLimit);

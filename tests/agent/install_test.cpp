@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "api/client.h"
 #include "base/quote.h"
 #include "extract/archive.h"
@@ -63,9 +65,32 @@ protected:
   fs::path game() const { return root / "Celeste"; }
   fs::path partial() const { return root / ".brisvane-partial" / "i-1"; }
 
+  // A process table of the test's own, looked at every millisecond.
+  void watchForGames() {
+    fs::create_directories(processes / "1");
+    brisvane::testing::WriteWholeFile(processes / "1/cmdline", std::string("init\0", 5));
+    options.ProcessTable = processes;
+    options.GameLookInterval = 1ms;
+  }
+  // Steam's launch wrapper of a shortcut, as the process table shows it.
+  void startGame() {
+    using namespace std::string_literals;
+    brisvane::testing::WriteWholeFile(processes / "4242/cmdline",
+                                      "python3\0SteamLaunch\0AppId=4000000001\0--\0sleep\0"s
+                                      "60\0"s);
+  }
+  void endGame() { fs::remove_all(processes / "4242"); }
+  int waitingLines() const {
+    return static_cast<int>(std::count_if(log.lines.begin(), log.lines.end(), [](auto& line) {
+      return line.find("msg=\"waiting while a game is running\" game=Celeste install=i-1 "
+                       "action=install app_id=4000000001\n") != std::string::npos;
+    }));
+  }
+
   brisvane::testing::TemporaryFolder temporary{"agent-test"};
   fs::path base = temporary.Path();
   fs::path root = base / "games";
+  fs::path processes = base / "proc";
   std::int64_t archiveSize = 0;
   api::Job job;
 };
@@ -108,6 +133,8 @@ std::string describe(const JobEvent& event) {
   case JobStep::Downloading:
     return "downloading " + std::to_string(event.BytesDone) + "/" +
            std::to_string(event.BytesTotal);
+  case JobStep::Waiting:
+    return "waiting " + std::to_string(event.BytesDone) + "/" + std::to_string(event.BytesTotal);
   case JobStep::Unpacking: return "unpacking " + std::to_string(event.Files);
   case JobStep::Adding: return "adding";
   case JobStep::Removing: return "removing";
@@ -334,6 +361,178 @@ TEST_F(InstallTest, AStopDuringTheDownloadEndsItAndUndoesOnlyThePartialFolder) {
   EXPECT_TRUE(log.Contains("msg=stopped game=Celeste install=i-1 action=install "
                            "reason=\"stopped at the server's request (now canceled)\""));
   EXPECT_TRUE(steam.calls.empty());
+}
+
+// A game that starts while the archive downloads stops the transfer; once
+// it ends, the download goes on from the bytes on disk. A server that sends
+// the whole file again then makes the growing extraction start anew.
+TEST_F(InstallTest, AGameStopsTheDownloadWhichGoesOnWhenItEnds) {
+  struct Row {
+    const char* name;
+    bool sentWhole; // the resumed transfer starts the file again
+    int extractions;
+  };
+  const Row rows[] = {{"resumed where it stopped", false, 1}, {"sent whole again", true, 2}};
+  watchForGames();
+  const std::string archive = brisvane::testing::ReadWholeFile(server.archive);
+  const auto half = static_cast<std::int64_t>(archive.size() / 2);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    server.reports.clear();
+    server.downloads.clear();
+    steam.nextAppId = 3000000001u;
+    log.lines.clear();
+    std::vector<std::string> seen;
+    options.Watcher = [&](const JobEvent& event) {
+      seen.push_back(describe(event));
+      if (event.Step == JobStep::Waiting) endGame();
+    };
+    int extractions = 0;
+    options.Unpack = [&](const Context& group, const Logger& jobLog, const fs::path& download,
+                         std::string_view format, const fs::path& into, extract::Growth growth,
+                         const UnpackProgress& progress) {
+      ++extractions;
+      return fakes::InProcessUnpacker()(group, jobLog, download, format, into, growth, progress);
+    };
+    server.download = [&](const Context& transfer, const fs::path& destination,
+                          const api::Progress& progress, const api::DownloadHook& hook) {
+      if (server.downloads.size() == 1) {
+        hook.Started(0);
+        brisvane::testing::WriteWholeFile(destination, archive.substr(0, half));
+        hook.Written(half);
+        progress(half);
+        startGame();
+        // Ends the moment the watch sees the game; a minute only if it never does.
+        EXPECT_FALSE(Sleep(transfer, 1min));
+        return Wrap(fmt::format("download interrupted at {} of {} bytes", half, archiveSize),
+                    transfer.Err());
+      }
+      EXPECT_EQ(fs::file_size(destination), static_cast<std::uintmax_t>(half));
+      const std::int64_t from = row.sentWhole ? 0 : half;
+      hook.Started(from);
+      brisvane::testing::WriteWholeFile(destination, archive);
+      hook.Written(archiveSize);
+      hook.Finished(archiveSize);
+      progress(archiveSize);
+      return transfer.Err();
+    };
+
+    MakeAgent().Handle(context, job);
+
+    const std::string size = std::to_string(archiveSize);
+    const std::string part = std::to_string(half) + "/" + size;
+    EXPECT_THAT(seen, ElementsAre("starting", "downloading 0/" + size, "downloading " + part,
+                                  "waiting " + part, "downloading " + part,
+                                  "downloading " + size + "/" + size, "unpacking 0", "unpacking 4",
+                                  "adding", "finished done"));
+    EXPECT_EQ(waitingLines(), 1);
+    EXPECT_EQ(server.downloads.size(), 2u);
+    EXPECT_EQ(extractions, row.extractions);
+    // The server hears the download pause, and nothing else of the game.
+    EXPECT_THAT(fakes::Describe(server.reports),
+                ElementsAre("downloading bytesDone=0 bytesTotal=" + size,
+                            "downloading bytesDone=" + std::to_string(half),
+                            "downloading bytesDone=" + size, "extracting bytesDone=" + size,
+                            "adding installPath=" + game().string(),
+                            "installed steamAppId=3000000001 installPath=" + game().string()));
+    EXPECT_EQ(brisvane::testing::ReadWholeFile(game() / "data/level.bin"), "level");
+  }
+}
+
+// A job that comes while a game runs downloads nothing until the game has
+// ended, unless the agent is told to download while games run.
+TEST_F(InstallTest, AJobThatComesWhileAGameRunsWaitsForItToEnd) {
+  struct Row {
+    WhilePlaying downloads;
+    int waitingLines;
+  };
+  watchForGames();
+  for (const Row row : {Row{WhilePlaying::Wait, 1}, Row{WhilePlaying::Download, 0}}) {
+    SCOPED_TRACE(row.waitingLines);
+    fs::remove_all(root);
+    server.downloads.clear();
+    log.lines.clear();
+    startGame();
+    options.Downloads = row.downloads;
+    bool downloadedWhilePlaying = false;
+    server.download = nullptr;
+    options.Watcher = [&](const JobEvent& event) {
+      if (event.Step == JobStep::Waiting) {
+        EXPECT_TRUE(server.downloads.empty());
+        endGame();
+      }
+      if (event.Step == JobStep::Downloading && event.BytesDone == archiveSize) {
+        downloadedWhilePlaying = fs::exists(processes / "4242");
+      }
+    };
+
+    MakeAgent().Handle(context, job);
+
+    EXPECT_EQ(waitingLines(), row.waitingLines);
+    EXPECT_EQ(downloadedWhilePlaying, row.downloads == WhilePlaying::Download);
+    EXPECT_EQ(server.downloads.size(), 1u);
+    EXPECT_TRUE(log.Contains("msg=done"));
+    endGame();
+  }
+}
+
+TEST_F(InstallTest, AWaitForAGameEndsWithTheRun) {
+  watchForGames();
+  startGame();
+  options.Watcher = [&](const JobEvent& event) {
+    if (event.Step == JobStep::Waiting) context.Cancel();
+  };
+  MakeAgent().Handle(context, job);
+  EXPECT_EQ(waitingLines(), 1);
+  EXPECT_TRUE(server.downloads.empty());
+  EXPECT_TRUE(log.Contains("msg=stopped game=Celeste install=i-1 action=install "
+                           "reason=\"context canceled\""));
+  EXPECT_THAT(fakes::Describe(server.reports),
+              ElementsAre("downloading bytesDone=0 bytesTotal=" + std::to_string(archiveSize)));
+}
+
+// An archive that must be whole to be read and is complete as a game
+// starts is unpacked only once the game has ended.
+TEST_F(InstallTest, UnpackingWaitsForAGameToEndBeforeItBegins) {
+  watchForGames();
+  job.Download.Format = "zip";
+  std::vector<std::string> seen;
+  options.Watcher = [&](const JobEvent& event) {
+    seen.push_back(describe(event));
+    if (event.Step == JobStep::Waiting) endGame();
+  };
+  options.Unpack = [&](const Context& group, const Logger& jobLog, const fs::path& download,
+                       std::string_view format, const fs::path& into, extract::Growth growth,
+                       const UnpackProgress& progress) {
+    seen.emplace_back("extraction begins");
+    // Only the agent takes the fixture's tar archive for a zip.
+    EXPECT_EQ(format, "zip");
+    return fakes::InProcessUnpacker()(group, jobLog, download, "tar", into, growth, progress);
+  };
+  server.download = [&](const Context& transfer, const fs::path& destination,
+                        const api::Progress& progress, const api::DownloadHook& hook) {
+    hook.Started(0);
+    fs::copy_file(server.archive, destination, fs::copy_options::overwrite_existing);
+    hook.Written(archiveSize);
+    startGame();
+    // The last bytes come just as the watch sees the game.
+    EXPECT_FALSE(Sleep(transfer, 1min));
+    hook.Finished(archiveSize);
+    progress(archiveSize);
+    return Error();
+  };
+
+  MakeAgent().Handle(context, job);
+
+  const std::string size = std::to_string(archiveSize);
+  const std::string whole = size + "/" + size;
+  EXPECT_THAT(seen, ElementsAre("starting", "downloading 0/" + size, "downloading " + whole,
+                                "waiting " + whole, "unpacking 0", "extraction begins",
+                                "unpacking 0", "unpacking 4", "adding", "finished done"));
+  EXPECT_EQ(waitingLines(), 1);
+  EXPECT_EQ(server.downloads.size(), 1u);
+  EXPECT_TRUE(fs::exists(game() / "bin/Celeste.x86_64"));
 }
 
 TEST_F(InstallTest, OtherFailingProgressReportsDoNotDisturbTheDownload) {

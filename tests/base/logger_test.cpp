@@ -1,9 +1,16 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "base/files.h"
+#include "support/temporary_folder.h"
 
 namespace brisvane {
 namespace {
@@ -79,6 +86,52 @@ TEST(Logger, DropsRecordsBelowTheMinimumLevel) {
   Captured debug;
   debug.Make(LogLevel::Debug).Debug("shown");
   EXPECT_NE(debug.lines.find(" level=DEBUG msg=shown\n"), std::string::npos) << debug.lines;
+}
+
+TEST(Logger, ForTheJournalEachLineBeginsWithItsSyslogPriority) {
+  TimeZone utc("UTC0");
+  std::string lines;
+  const Logger log(
+      LogLevel::Debug, [&](std::string_view line) { lines += line; }, [] { return kMoment; },
+      LinePrefix::SyslogPriority);
+  log.With({{"game", "Celeste"}}).Error("failed", {{"error", Error("no")}});
+  log.Warn("w");
+  log.Info("i");
+  log.Debug("d");
+  EXPECT_EQ(lines, "<3>time=2026-12-15T05:09:20.123Z level=ERROR msg=failed game=Celeste error=no\n"
+                   "<4>time=2026-12-15T05:09:20.123Z level=WARN msg=w\n"
+                   "<6>time=2026-12-15T05:09:20.123Z level=INFO msg=i\n"
+                   "<7>time=2026-12-15T05:09:20.123Z level=DEBUG msg=d\n");
+}
+
+TEST(IsJournalStream, OnlyTheStreamTheVariableNames) {
+  const testing::TemporaryFolder folder("logger-test");
+  auto open = [&](const char* name) {
+    return FileDescriptor(
+        ::open((folder.Path() / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  };
+  const FileDescriptor journal = open("journal");
+  const FileDescriptor other = open("other");
+  struct stat status {};
+  ASSERT_EQ(::fstat(journal.Get(), &status), 0);
+  const std::string named = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  const std::string inodeAlone = ":" + std::to_string(status.st_ino);
+
+  EXPECT_TRUE(IsJournalStream(named.c_str(), journal.Get()));
+  struct Case {
+    const char* what;
+    const char* value;
+    int fd;
+  } cases[] = {
+      {"another file than the one named", named.c_str(), other.Get()},
+      {"no variable", nullptr, journal.Get()},
+      {"no device", inodeAlone.c_str(), journal.Get()},
+      {"not numbers", "journal:stream", journal.Get()},
+      {"a closed descriptor", named.c_str(), -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(IsJournalStream(c.value, c.fd)) << c.what;
+  }
 }
 
 TEST(Logger, TimeIsLocalWithANumericOffset) {

@@ -28,6 +28,9 @@ TEST(JobState, InWordsForStatus) {
   JobState downloading = state("downloading");
   downloading.BytesDone = 41'999;
   downloading.BytesTotal = 100'000;
+  JobState waiting = state("waiting");
+  waiting.BytesDone = 41'999;
+  waiting.BytesTotal = 100'000;
   JobState unpacking = state("unpacking");
   unpacking.Files = 1204;
   JobState failed = state("finished", "failed");
@@ -41,6 +44,9 @@ TEST(JobState, InWordsForStatus) {
   named.Game = "Bad\x1b[2J\nName\xff";
   const Case cases[] = {
       {"downloading", downloading, true, "now downloading Celeste (41%)"},
+      {"waiting", waiting, true, "now waiting while a game is running (Celeste, 41% downloaded)"},
+      {"waiting to unpack", state("waiting"), true,
+       "now waiting while a game is running (Celeste)"},
       {"unpacking", unpacking, true, "now unpacking Celeste (1204 files)"},
       {"starting", state("starting"), true, "now installing Celeste"},
       {"adding", state("adding"), true, "now adding Celeste to Steam"},
@@ -52,6 +58,8 @@ TEST(JobState, InWordsForStatus) {
       {"stopped", state("finished", "stopped"), false, "last: Celeste stopped 12 minutes ago"},
       {"interrupted", downloading, false,
        "last: Celeste interrupted while downloading 12 minutes ago"},
+      {"interrupted waiting", waiting, false,
+       "last: Celeste interrupted while waiting for a game to end 12 minutes ago"},
       {"interrupted adding", state("adding"), false,
        "last: Celeste interrupted while adding it to Steam 12 minutes ago"},
       {"a name that would command the terminal", named, true, "now adding Bad?[2J?Name? to Steam"},

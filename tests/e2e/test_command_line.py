@@ -83,7 +83,9 @@ def test_configuration_environment_problems_are_reported(companion):
 def test_command_flags_follow_the_shared_rules(companion):
     help_ = companion("run", "-help")
     assert (help_.returncode, help_.stdout) == (0, b"")
-    assert help_.stderr == (b"Usage of run:\n  -once\n    \thandle what is waiting, then exit\n"
+    assert help_.stderr == (b"Usage of run:\n  -download-while-playing\n    \tdownload and unpack "
+                            b"while a game is running, instead of waiting for it to end\n"
+                            b"  -once\n    \thandle what is waiting, then exit\n"
                             b"  -verbose\n    \tlog more\n")
     bad = companion("setup", "--no-service=maybe")
     assert bad.returncode == 2

@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import stat
@@ -204,6 +205,31 @@ def test_an_unknown_action_fails_the_job(run_companion, paired, steam_page):
     assert result.returncode == 0, result.stderr
     assert report_bodies(paired) == [
         '{"status":"failed","error":"this companion does not know how to \\"update\\"; update it"}']
+
+
+@pytest.mark.parametrize("journal", [True, False])
+def test_each_line_tells_the_journal_its_level(companion_path, paired, steam_page, home, tmp_path,
+                                              journal):
+    paired.control("jobs", {"jobs": [{"installId": "i-9", "action": "update",
+                                      "game": {"name": "Celeste"}}]})
+    # The failure report finds the device no longer paired: a warning.
+    paired.control("refusals", {"installId": "i-9", "status": "failed", "code": 401})
+    log, other = tmp_path / "stderr", tmp_path / "other"
+    other.touch()
+    with open(log, "wb") as stderr:
+        named = os.fstat(stderr.fileno()) if journal else os.stat(other)
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url,
+               "JOURNAL_STREAM": f"{named.st_dev}:{named.st_ino}"}
+        result = subprocess.run([str(companion_path), "run", "--once"], env=env, stderr=stderr,
+                                timeout=60)
+    assert result.returncode == 0, log.read_text()
+    lines = log.read_text().splitlines()
+    assert [re.match(r"(<\d>)?time=\S+ level=(\w+) msg=(\"[^\"]*\"|\S+)", line).groups()
+            for line in lines] == [
+        (priority if journal else None, level, message) for priority, level, message in [
+            ("<6>", "INFO", "starting"), ("<3>", "ERROR", "failed"),
+            ("<4>", "WARN", '"could not report the failure"'),
+            ("<6>", "INFO", '"handled waiting work"')]]
 
 
 @pytest.mark.parametrize("fmt", ["tar", "tar.gz", "zip"])

@@ -3,6 +3,7 @@ Steam and the server."""
 import http.server
 import json
 import os
+import re
 import socket
 import threading
 import time
@@ -26,16 +27,26 @@ esac
 """
 
 
+# The free space, which other programs change while the tests run.
+FREE = re.compile(r"^(Disk {10})\d+(\.\d)? [MG]B free", re.MULTILINE)
+
+
+def printed(result):
+    """The report as printed, with N for the free space."""
+    return FREE.sub(r"\1N free", result.stdout.decode())
+
+
 def head(server, install_root, service="not installed"):
     return (f"Paired as     Deck with {server.url}\n"
             f"Installs to   {install_root}\n"
+            "Disk          N free\n"
             f"Service       {service}\n")
 
 
 def test_without_steam(companion, paired, install_root):
     result = companion("status")
     assert (result.returncode, result.stderr) == (0, b"")
-    assert result.stdout.decode() == (
+    assert printed(result) == (
         head(paired, install_root) +
         "Steam         could not find Steam; is it installed for this user?\n"
         "Server        reachable, and this device is paired\n")
@@ -47,7 +58,7 @@ def test_without_steam(companion, paired, install_root):
 def test_steam_not_set_up_to_be_driven(companion, paired, install_root, steam_root, steam_page):
     result = companion("status", "--ignored", env={"BRISVANE_STEAM_DEBUGGER": steam_page.url})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.decode() == (
+    assert printed(result) == (
         head(paired, install_root) +
         f"Steam         {steam_root}\n"
         "              not set up to be driven; run: brisvane-companion setup\n"
@@ -64,7 +75,7 @@ def test_steam_running_and_reachable_with_its_proton_builds(companion, paired, i
         (steam_root / "steamapps/common" / folder).mkdir()
     result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": steam_page.url})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.decode() == (
+    assert printed(result) == (
         head(paired, install_root) +
         f"Steam         {steam_root}\n"
         "              running and reachable\n"
@@ -81,9 +92,9 @@ def test_steam_set_up_but_not_answering(companion, paired, install_root, steam_r
     result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": f"http://127.0.0.1:{port}"})
     assert result.returncode == 0, result.stderr
     lines = result.stdout.decode().splitlines()
-    assert lines[4].startswith("              not reachable (steam is not reachable: ")
-    assert lines[4].endswith(")")
-    assert lines[5] == "              is it running, and was it restarted after setup?"
+    assert lines[5].startswith("              not reachable (steam is not reachable: ")
+    assert lines[5].endswith(")")
+    assert lines[6] == "              is it running, and was it restarted after setup?"
     assert lines[-1] == "Server        reachable, and this device is paired"
 
 
@@ -91,10 +102,29 @@ def test_a_server_that_no_longer_knows_the_device(companion, paired, install_roo
     paired.control("revoke", {"token": TOKEN})
     result = companion("status")
     assert result.returncode == 3
-    assert result.stdout.decode() == (
+    assert printed(result) == (
         head(paired, install_root) +
         "Steam         could not find Steam; is it installed for this user?\n")
     assert result.stderr == b"error: server: this device is not paired any more; pair it again\n"
+
+
+def test_the_disk_shows_its_free_space_and_what_unfinished_downloads_hold(
+        companion, paired, install_root):
+    for job, size in (("i-1", 1 << 30), ("i-2", 200 << 20)):
+        download = install_root / ".brisvane-partial" / job / "download"
+        download.parent.mkdir(parents=True)
+        with open(download, "wb") as sparse:  # takes no room
+            sparse.truncate(size)
+    (install_root / ".brisvane-partial/i-3/files").mkdir(parents=True)
+    result = companion("status")
+    assert result.returncode == 0, result.stderr
+    [line] = [line for line in result.stdout.decode().splitlines() if line.startswith("Disk ")]
+    free = re.fullmatch(r"Disk {10}(\d+(?:\.\d)?) ([MG])B free; 1.2 GB in unfinished downloads",
+                        line)
+    assert free, line
+    disk = os.statvfs(install_root)
+    expected = disk.f_bavail * disk.f_frsize / (1 << (30 if free[2] == "G" else 20))
+    assert abs(float(free[1]) - expected) < max(1, expected / 100)
 
 
 def test_before_pairing(companion):
@@ -148,7 +178,7 @@ def test_warns_when_the_forward_of_the_debugger_is_open_to_the_network(
         result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": steam_page.url,
                                           "BRISVANE_TEST_STEAM_FORWARD_PORT": str(port)})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.decode() == (
+    assert printed(result) == (
         head(paired, install_root) +
         f"Steam         {steam_root}\n"
         "              running and reachable\n" +
@@ -169,9 +199,9 @@ def test_warns_when_the_debugger_itself_is_open_to_the_network(companion, paired
         debugger.server_close()
     assert result.returncode == 0, result.stderr
     lines = result.stdout.decode().splitlines(keepends=True)
-    assert lines[4].startswith("              not reachable (")
-    assert lines[6] == warning(f"0.0.0.0:{port}", "stop whatever listens there (ss -ltnp shows it)")
-    assert lines[7] == "Proton builds \n"
+    assert lines[5].startswith("              not reachable (")
+    assert lines[7] == warning(f"0.0.0.0:{port}", "stop whatever listens there (ss -ltnp shows it)")
+    assert lines[8] == "Proton builds \n"
 
 
 def test_no_warning_while_debugging_is_off(companion, paired, steam_root, steam_page):
@@ -232,7 +262,7 @@ def test_a_missing_systemctl_is_said_and_the_report_goes_on(companion, paired, i
     systemd.install("active", "enabled")
     result = companion("status", env={"PATH": str(systemd.folder / "nothing-here")})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.decode().startswith(head(
+    assert printed(result).startswith(head(
         paired, install_root, 'installed; cannot ask systemctl whether it runs '
         '(exec: "systemctl": executable file not found in $PATH)'))
     assert result.stdout.decode().endswith("Server        reachable, and this device is paired\n")
