@@ -70,26 +70,24 @@ def children(pid):
 
 def sampled(command, env=None):
     """Wall seconds, the peak resident MB of the command's largest process
-    (itself or a child), its own, and the highest sum of its own and its
-    children's resident memory, sampled every 5 ms."""
+    (itself or a child, by GNU time), its own, and the highest sum of its own
+    and its children's resident memory, sampled every 5 ms."""
+    report = "/tmp/brisvane-install-bench-time.txt"
     start = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    timer = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report] + command, env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     own = together = 0
-    while True:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            break
-        own = max(own, resident_kib(process.pid, "VmHWM"))
-        together = max(together, resident_kib(process.pid, "VmRSS") +
-                       sum(resident_kib(child, "VmRSS") for child in children(process.pid)))
+    while timer.poll() is None:
+        for program in children(timer.pid):
+            own = max(own, resident_kib(program, "VmHWM"))
+            together = max(together, resident_kib(program, "VmRSS") +
+                           sum(resident_kib(child, "VmRSS") for child in children(program)))
         time.sleep(0.005)
     elapsed = time.monotonic() - start
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise SystemExit(f"{command} failed with {process.returncode}")
-    # wait4's peak is that of the process or a child it reaped, whichever is larger.
-    return elapsed, usage.ru_maxrss / 1024, own / 1024, together / 1024
+    if timer.returncode != 0:
+        raise SystemExit(f"{command} failed with {timer.returncode}")
+    largest = int(open(report).read().split()[-1])
+    return elapsed, largest / 1024, own / 1024, together / 1024
 
 
 def timed(command, env=None, cwd=None):

@@ -1,5 +1,6 @@
 """What starting the unpacker costs, from its spawn to its first read of the
-archive, and its processor time and peak memory for one small archive.
+archive, its resident memory then, and its processor time for one small
+archive.
 
 The archive is a FIFO, written by this script: opening it returns once the
 unpacker has opened the archive, and a write to a full pipe returns once it
@@ -36,6 +37,14 @@ def small_tar():
     return out.getvalue()
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def one_run(command, work, data):
     fifo = work / "archive.tar"
     root = work / "root"
@@ -54,6 +63,9 @@ def one_run(command, work, data):
     os.write(writer, data[:PIPE_CAPACITY])
     os.write(writer, data[PIPE_CAPACITY:PIPE_CAPACITY + 1])  # waits for the first read
     first_read = time.perf_counter()
+    # wait4's peak would count the spawning process's memory, which the child
+    # shares until it runs the program.
+    resident = resident_kib(pid)
     rest = data[PIPE_CAPACITY + 1:]
     while rest:
         rest = rest[os.write(writer, rest):]
@@ -68,7 +80,7 @@ def one_run(command, work, data):
     if not (root / "game/data.bin").is_file():
         raise SystemExit("the archive was not unpacked")
     return ((opened - start) * 1000, (first_read - start) * 1000,
-            (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_maxrss / 1024)
+            (usage.ru_utime + usage.ru_stime) * 1000, resident / 1024)
 
 
 def main():
@@ -84,13 +96,13 @@ def main():
         runs = [one_run(command, work, data) for _ in range(args.runs)]
     finally:
         shutil.rmtree(work)
-    opened, first_read, cpu, peak = zip(*runs)
+    opened, first_read, cpu, resident = zip(*runs)
     print(f"{' '.join(command)}: {args.runs} runs, medians; "
           f"load at the end: {os.getloadavg()[0]:.2f}")
     print(f"  spawn to opening the archive  {statistics.median(opened):7.2f} ms")
     print(f"  spawn to its first read       {statistics.median(first_read):7.2f} ms")
     print(f"  processor time (user+system)  {statistics.median(cpu):7.2f} ms")
-    print(f"  peak resident memory          {max(peak):7.1f} MB (highest)")
+    print(f"  resident memory at that read  {statistics.median(resident):7.1f} MB")
 
 
 if __name__ == "__main__":
