@@ -2,7 +2,7 @@
 // Used by extract.py to time the extraction against bsdtar.
 #include <cstdio>
 
-#include "extract/archive.h"
+#include "extract/extraction.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

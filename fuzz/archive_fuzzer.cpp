@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "extract/archive.h"
+#include "extract/extraction.h"
 #include "extract/paths.h"
 #include "feeder.h"
 

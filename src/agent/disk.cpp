@@ -11,24 +11,6 @@ namespace brisvane::agent {
 
 namespace fs = std::filesystem;
 
-fs::path PartialDownload(const fs::path& partialDir) { return partialDir / "download"; }
-
-Result<std::uint64_t> UnfinishedDownloadBytes(const fs::path& installRoot) {
-  const fs::path area = PartialArea(installRoot);
-  std::error_code error;
-  std::uint64_t bytes = 0;
-  fs::directory_iterator jobs(area, error);
-  if (error == std::errc::no_such_file_or_directory) return 0;
-  for (const fs::directory_iterator end; !error && jobs != end; jobs.increment(error)) {
-    // A job's folder that goes meanwhile, or holds no download yet, holds nothing.
-    std::error_code ignored;
-    const std::uintmax_t size = fs::file_size(PartialDownload(jobs->path()), ignored);
-    if (!ignored) bytes += size;
-  }
-  if (error) return Fail(SystemError("read", area, error));
-  return bytes;
-}
-
 bool RunsNatively(std::string_view program) {
   for (std::string_view suffix : {".x86_64", ".x86", ".sh", ".appimage"}) {
     if (program.size() >= suffix.size() &&

@@ -12,7 +12,7 @@
 #include "agent/play_watch.h"
 #include "agent/running_game.h"
 #include "base/folders.h"
-#include "extract/archive.h"
+#include "extract/extraction.h"
 
 namespace brisvane::agent {
 

@@ -14,8 +14,8 @@
 #include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
-#include "extract/archive.h"
-#include "steam/client.h"
+#include "extract/extraction.h"
+#include "steam/driver.h"
 
 namespace brisvane::agent {
 
@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every job's unfinished download lives below this folder of the install root.
-constexpr std::string_view kPartialArea = ".brisvane-partial";
 
 api::Report status(std::string_view name) {
   api::Report report;
@@ -186,33 +185,6 @@ Error Agent::waitForSteam(const Context& context, const Logger& log) {
     }
     if (!sleep_(context, steamRetry_)) return context.Err();
   }
-}
-
-Result<fs::path> PartialDir(const fs::path& installRoot, const std::string& installId) {
-  if (installId.empty() || installId == "." || installId == ".." ||
-      installId.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return Fail(Error(fmt::format("the server sent an install id that cannot name a folder: {}",
-                                  Quote(installId))));
-  }
-  return PartialArea(installRoot) / installId;
-}
-
-fs::path PartialArea(const fs::path& installRoot) { return installRoot / kPartialArea; }
-
-bool InPartialArea(const fs::path& installRoot, const fs::path& path) {
-  const std::optional<std::string> relative = RelativePath(installRoot.native(), path.native());
-  if (!relative) return false;
-  const std::vector<std::string_view> segments = PathSegments(*relative);
-  if (segments.empty() || segments.front() == "..") return false;
-  const std::string_view first = segments.front();
-  if (EqualIgnoringCase(first, kPartialArea)) return true;
-  // Another spelling of the same folder: a link to it, or a letter case that
-  // a case-folding file system takes for it.
-  struct stat area {};
-  struct stat named {};
-  return ::stat(PartialArea(installRoot).c_str(), &area) == 0 &&
-         ::stat((installRoot / first).c_str(), &named) == 0 && area.st_dev == named.st_dev &&
-         area.st_ino == named.st_ino;
 }
 
 } // namespace brisvane::agent

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
-#include "api/client.h"
+#include "agent/partial_area.h"
 
 namespace brisvane::agent {
 

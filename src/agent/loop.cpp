@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "api/client.h"
+#include "api/server.h"
 #include "base/quote.h"
 #include "extract/confined.h"
 

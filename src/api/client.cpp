@@ -80,10 +80,6 @@ std::string readSome(Response& response, size_t limit) {
 
 } // namespace
 
-std::string ConflictError::Error() const {
-  return fmt::format("server refused the report (install is now {}): {}", Status, Message);
-}
-
 Result<std::string> ParseServer(std::string_view server) {
   auto refuse = [&] {
     return Fail(brisvane::Error(fmt::format(

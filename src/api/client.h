@@ -21,19 +21,6 @@
 
 namespace brisvane::api {
 
-// Every 401 to an authenticated request is this very error.
-inline const Error ErrNotPaired = Error("this device is not paired any more; pair it again");
-
-// The server refused a report because the install moved on at the server.
-// Carried by an Error (Error::WithDetail); find it with As<ConflictError>.
-struct ConflictError {
-  std::string Status;  // the install's status at the server now
-  std::string Message; // the server's explanation
-
-  // "server refused the report (install is now <Status>): <Message>"
-  std::string Error() const;
-};
-
 // The time limits of a client; the defaults are the ones the program runs with.
 struct ClientOptions {
   HttpSettings Http;

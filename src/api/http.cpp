@@ -314,7 +314,7 @@ Result<size_t> Response::Read(std::span<char> buffer) {
   transfer.filled = 0;
   if (transfer.paused && !transfer.finished) {
     transfer.paused = false;
-    // Hands the kept bytes to body() at once.
+    // Hands the kept bytes to OnBody at once.
     if (const CURLcode code = curl_easy_pause(transfer.easy, CURLPAUSE_CONT); code != CURLE_OK) {
       transfer.Fail(transfer.CurlFailure(code));
     }

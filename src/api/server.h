@@ -11,11 +11,28 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace brisvane::api {
+
+// Every 401 to an authenticated request is this very error.
+inline const Error ErrNotPaired = Error("this device is not paired any more; pair it again");
+
+// The server refused a report because the install moved on at the server.
+// Carried by an Error (Error::WithDetail); find it with As<ConflictError>.
+struct ConflictError {
+  std::string Status;  // the install's status at the server now
+  std::string Message; // the server's explanation
+
+  // "server refused the report (install is now <Status>): <Message>"
+  std::string Error() const {
+    return fmt::format("server refused the report (install is now {}): {}", Status, Message);
+  }
+};
 
 // Receives the number of bytes now in the download file.
 using Progress = std::function<void(std::int64_t bytesDone)>;

@@ -21,6 +21,10 @@ const Error& Error::Cause() const noexcept {
   return impl_ ? impl_->cause : success;
 }
 
+Error Explained(const Error& kind, std::string_view detail) {
+  return Error(fmt::format("{}: {}", kind.Message(), detail), kind);
+}
+
 Error Wrap(std::string_view context, Error cause) {
   if (!cause) return cause;
   std::string message = fmt::format("{}: {}", context, cause.Message());

@@ -60,6 +60,10 @@ struct Error::Impl {
 // gives success.
 Error Wrap(std::string_view context, Error cause);
 
+// "<kind's message>: <detail>", keeping the sentinel `kind` reachable: a
+// failure of a known kind, told in particular.
+Error Explained(const Error& kind, std::string_view detail);
+
 // True when `error` or any error it wraps is `target`.
 bool Is(const Error& error, const Error& target);
 

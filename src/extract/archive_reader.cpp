@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "base/system_error.h"
-#include "extract/archive.h"
+#include "extract/errors.h"
 #include "extract/libarchive_error.h"
 #include "extract/rar5_headers.h"
 #include "extract/tar_source.h"

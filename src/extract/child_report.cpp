@@ -1,6 +1,6 @@
 #include "extract/child_report.h"
 
-#include "extract/archive.h"
+#include "extract/errors.h"
 #include "extract/disk_room.h"
 #include "extract/paths.h"
 

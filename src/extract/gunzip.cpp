@@ -15,7 +15,7 @@
 #include <zlib.h>
 #endif
 
-#include "extract/archive.h"
+#include "extract/errors.h"
 
 namespace brisvane::extract {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "extract/archive.h"
+#include "extract/errors.h"
 
 namespace brisvane::extract {
 

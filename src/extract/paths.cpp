@@ -15,9 +15,7 @@ namespace brisvane::extract {
 
 namespace {
 
-Error outside(std::string_view name) {
-  return Error(fmt::format("{}: {}", ErrOutside.Message(), Quote(name)), ErrOutside);
-}
+Error outside(std::string_view name) { return Explained(ErrOutside, Quote(name)); }
 
 std::string slashed(std::string_view name) {
   std::string text(name);
@@ -39,8 +37,7 @@ void pushSegments(std::vector<std::string>& pending, std::string_view path) {
 bool NamesRoot(std::string_view name) { return PathSegments(slashed(name)).empty(); }
 
 Error LinkOutside(std::string_view name, std::string_view link) {
-  return Error(fmt::format("{}: link {} -> {}", ErrOutside.Message(), Quote(name), Quote(link)),
-               ErrOutside);
+  return Explained(ErrOutside, fmt::format("link {} -> {}", Quote(name), Quote(link)));
 }
 
 bool Within(std::string_view root, std::string_view path) {
@@ -77,9 +74,7 @@ Error ThroughLink(std::string_view root, std::string_view path) {
       return SystemError("lstat", prefix, errno);
     }
     if (S_ISLNK(status.st_mode)) {
-      return Error(
-          fmt::format("{}: {} is written through a link", ErrOutside.Message(), Quote(path)),
-          ErrOutside);
+      return Explained(ErrOutside, fmt::format("{} is written through a link", Quote(path)));
     }
   }
   return Error();
@@ -147,9 +142,7 @@ Result<std::filesystem::path> ResolveTarget(const std::filesystem::path& root,
   const std::string relative = RelativePath(base, path.native()).value_or("..");
   TRY_ASSIGN(const std::optional<std::string> reached, Resolve(base, relative));
   if (!reached || *reached == ".") {
-    return Fail(
-        Error(fmt::format("{}: {} leads out through a link", ErrOutside.Message(), Quote(name)),
-              ErrOutside));
+    return Fail(Explained(ErrOutside, fmt::format("{} leads out through a link", Quote(name))));
   }
   return JoinPath(base, *reached);
 }

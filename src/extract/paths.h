@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "extract/errors.h"
 
 namespace brisvane::extract {
-
-// Wrapped by every refusal on path grounds, so callers can test for it with Is().
-inline const Error ErrOutside = Error("archive entry points outside the install folder");
 
 // The path inside `root` at which the member (or server-named relative path)
 // `name` belongs. Backslashes count as separators and an absolute name is

@@ -22,7 +22,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/system_error.h"
-#include "extract/archive.h"
+#include "extract/extraction.h"
 #include "extract/archive_reader.h"
 #include "extract/child_report.h"
 #include "extract/sandbox.h"

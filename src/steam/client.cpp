@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "steam/errors.h"
+#include "steam/driver.h"
 
 namespace brisvane::steam {
 

@@ -11,7 +11,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "steam/driver.h"
-#include "steam/errors.h"
 #include "steam/javascript.h"
 
 namespace brisvane::steam {
@@ -73,7 +72,7 @@ public:
 
 private:
   // The page lookup: the WebSocket address of Steam's shared page.
-  Result<std::string> context(const Context& ctx);
+  Result<std::string> pageAddress(const Context& context);
 
   std::atomic<int64_t> nextId_{0}; // the last request id handed out
 };

@@ -59,12 +59,12 @@ struct CdpResponse {
   std::optional<CdpError> Error;   // "error"
 };
 
-// `message` read as a cdpResponse; fails when it is not a JSON object of
+// `message` read as a CdpResponse; fails when it is not a JSON object of
 // that shape (an event may still read, with an ID of 0).
 Result<CdpResponse> DecodeResponse(std::string_view message);
 
 // Carried by the error of an expression that threw or was rejected (find it
-// with As<thrownException>): the class of what was thrown, empty when the
+// with As<ThrownException>): the class of what was thrown, empty when the
 // page did not say.
 struct ThrownException {
   std::string ClassName;
@@ -73,7 +73,7 @@ struct ThrownException {
 // What an evaluation answered with `reply` returns: the value's JSON text
 // ("null" when it has none), or "steam: <message>" for an error, a missing
 // result, or the first line of a thrown or rejected exception (which carries
-// a thrownException).
+// a ThrownException).
 Result<std::string> ReplyOutcome(const CdpResponse& reply);
 
 } // namespace brisvane::steam

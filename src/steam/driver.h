@@ -11,6 +11,14 @@
 
 namespace brisvane::steam {
 
+// Wrapped by every failure that means Steam cannot be driven now but may be
+// later: its endpoint or page is missing, or the connection broke.
+inline const Error ErrSteamUnreachable = Error("steam is not reachable");
+
+// "steam is not reachable: <cause>", keeping ErrSteamUnreachable reachable.
+inline Error Unreachable(std::string_view cause) { return Explained(ErrSteamUnreachable, cause); }
+inline Error Unreachable(const Error& cause) { return Unreachable(cause.Message()); }
+
 class Driver {
 public:
   virtual ~Driver() = default;

@@ -7,7 +7,7 @@
 
 #include "steam/client.h"
 #include "steam/devtools_messages.h"
-#include "steam/errors.h"
+#include "steam/driver.h"
 #include "steam/exchange.h"
 
 namespace brisvane::steam {
@@ -20,7 +20,7 @@ namespace websocket = beast::websocket;
 } // namespace
 
 Result<std::string> Client::Evaluate(const Context& context, std::string_view expression) {
-  TRY_ASSIGN(const std::string page, this->context(context));
+  TRY_ASSIGN(const std::string page, pageAddress(context));
   Result<Address> address = ParseAddress(page);
   if (!address) return Fail(Unreachable(address.error()));
   if (address->Scheme != "ws" || address->Host.empty()) {

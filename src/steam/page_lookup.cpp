@@ -8,7 +8,7 @@
 #include "base/quote.h"
 #include "steam/client.h"
 #include "steam/devtools_messages.h"
-#include "steam/errors.h"
+#include "steam/driver.h"
 #include "steam/exchange.h"
 
 namespace brisvane::steam {
@@ -42,7 +42,7 @@ Result<std::string> get(Exchange& exchange, const Address& address, const std::s
 
 } // namespace
 
-Result<std::string> Client::context(const Context& ctx) {
+Result<std::string> Client::pageAddress(const Context& context) {
   const std::string url = Endpoint + "/json";
   TRY_ASSIGN(const Address address, ParseAddress(url));
   if (address.Scheme != "http") {
@@ -52,14 +52,14 @@ Result<std::string> Client::context(const Context& ctx) {
   if (address.Host.empty())
     return Fail(Unreachable(fmt::format("GET {}: no host in address", url)));
 
-  const Context limited = ctx.WithTimeout(ListTimeout);
+  const Context limited = context.WithTimeout(ListTimeout);
   Result<std::string> body;
   {
     Exchange exchange(limited);
     body = get(exchange, address, url);
   }
   if (!body) {
-    if (limited.Done() && !ctx.Done()) {
+    if (limited.Done() && !context.Done()) {
       return Fail(Unreachable(
           fmt::format("GET {}: no answer within {}", url, FormatDuration(ListTimeout))));
     }

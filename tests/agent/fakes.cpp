@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "extract/archive.h"
+#include "extract/extraction.h"
 
 namespace brisvane::agent::fakes {
 

@@ -13,7 +13,7 @@
 
 #include "api/client.h"
 #include "base/quote.h"
-#include "extract/archive.h"
+#include "extract/extraction.h"
 #include "fakes.h"
 #include "steam/client.h"
 #include "support/files.h"

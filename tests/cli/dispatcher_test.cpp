@@ -28,6 +28,21 @@ Outcome dispatch(const Arguments& args) {
   return {status, out.str(), err.str()};
 }
 
+// The usage as a user reads it, written out here so that a change to the
+// text shows in this test.
+constexpr std::string_view kUsageText =
+    R"(brisvane-companion installs games sent from Brisvane and adds them to Steam.
+
+  pair <server> <code>   pair with a server, using a code made in Brisvane
+                         (--install-root DIR, default ~/Games/Brisvane)
+  setup                  let Steam be driven, and start the background service
+                         (--no-service to skip the service)
+  status                 check the pairing, Steam, and what Proton builds exist
+  run                    do the work; what the service runs (--once: only
+                         what is waiting now, then exit)
+  version
+)";
+
 TEST(Dispatch, UsageAndVersion) {
   EXPECT_EQ(kUsage.size(), 585u);
   struct Case {
@@ -42,7 +57,7 @@ TEST(Dispatch, UsageAndVersion) {
   for (const Case& c : cases) {
     const Outcome outcome = dispatch(c.args);
     EXPECT_EQ(outcome.status, c.status) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(outcome.out, kUsage);
+    EXPECT_EQ(outcome.out, kUsageText);
     EXPECT_EQ(outcome.err, "");
   }
   for (const char* version : {"version", "--version"}) {
@@ -64,7 +79,7 @@ TEST(Dispatch, UnknownCommandsAreMisuse) {
     const Outcome outcome = dispatch({c.command, "--once"});
     EXPECT_EQ(outcome.status, 2) << c.quoted;
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "unknown command " + c.quoted + "\n\n" + std::string(kUsage));
+    EXPECT_EQ(outcome.err, "unknown command " + c.quoted + "\n\n" + std::string(kUsageText));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "extract/archive.h"
+#include "extract/extraction.h"
 
 #include <sys/resource.h>
 

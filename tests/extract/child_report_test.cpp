@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extract/archive.h"
+#include "extract/extraction.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "extract/archive.h"
+#include "extract/extraction.h"
 #include "extract/sandbox.h"
 #include "extract/unpacker.h"
 #include "support/child_process.h"

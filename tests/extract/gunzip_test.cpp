@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extract/archive.h"
+#include "extract/extraction.h"
 #include "support/files.h"
 #include "temp_tree.h"
 

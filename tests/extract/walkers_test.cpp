@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extract/archive.h"
+#include "extract/extraction.h"
 #include "temp_tree.h"
 
 namespace brisvane::extract {

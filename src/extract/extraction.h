@@ -11,18 +11,11 @@
 #include "base/files.h"
 #include "extract/archive_input.h"
 #include "extract/disk_room.h"
+#include "extract/errors.h"
 #include "extract/format.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {
-
-// Wrapped by the failures that show an archive's bytes damaged: a checksum
-// that does not match its data (a gzip member's CRC-32 or length, the CRCs
-// the ZIP, 7z and RAR readers check, a tar header's checksum), gzip data or
-// headers that make no sense, and an archive that ends early although its
-// file is complete. Another download of the same archive may well succeed
-// where this one cannot.
-inline const Error ErrDamaged = Error("the archive's bytes are damaged");
 
 // Unpacks the archive file at `archive`, of `format` ("zip", "tar", "tar.gz",
 // "7z" or "rar", compared exactly), into the folder `root`, member by member
@@ -33,7 +26,7 @@ inline const Error ErrDamaged = Error("the archive's bytes are damaged");
 // refusal wrapping ErrOutside, "<name> is encrypted" (RAR), "<name>: <cause>"
 // when member data fail to read, or the context's error; after the last
 // member, with the refusal of a link that later members made lead out of the
-// root (writer::finish). What was written before a failure stays; the caller
+// root (Writer::Finish). What was written before a failure stays; the caller
 // discards the folder. With `filesWritten`, each file or link written adds one
 // to it (folders do not), for another thread to read while the walk goes on.
 //
