@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/quote.h"
 #include "base/system_error.h"
 
@@ -51,13 +52,6 @@ Result<std::string> lookPath(const std::string& program) {
   return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(program))));
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 } // namespace
 
 Result<Finished> RunToCompletion(const std::vector<std::string>& command) {
@@ -65,14 +59,14 @@ Result<Finished> RunToCompletion(const std::vector<std::string>& command) {
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe", errno));
-  FileDescriptor readEnd{ends[0]};
-  FileDescriptor writeEnd{ends[1]};
+  const FileDescriptor readEnd(ends[0]);
+  FileDescriptor writeEnd(ends[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
 
   std::vector<char*> argv;
   for (const std::string& argument : command)
@@ -85,13 +79,12 @@ Result<Finished> RunToCompletion(const std::vector<std::string>& command) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return Fail(SystemError(fmt::format("fork/exec {}", program), spawned));
   // Only the child writes now: reading ends when it (and anything it left behind) closes.
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  writeEnd.Close();
 
   Finished finished;
   char buffer[4096];
   while (true) {
-    const ssize_t count = ::read(readEnd.fd, buffer, sizeof buffer);
+    const ssize_t count = ::read(readEnd.Get(), buffer, sizeof buffer);
     if (count > 0) {
       finished.output.append(buffer, static_cast<std::size_t>(count));
     } else if (count == 0 || errno != EINTR) {

@@ -1,7 +1,7 @@
 #include "extract/child_report.h"
 
-#include "extract/errors.h"
 #include "extract/disk_room.h"
+#include "extract/errors.h"
 #include "extract/paths.h"
 
 namespace brisvane::extract {

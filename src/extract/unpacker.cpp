@@ -20,11 +20,12 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/folders.h"
 #include "base/quote.h"
 #include "base/system_error.h"
-#include "extract/extraction.h"
 #include "extract/archive_reader.h"
 #include "extract/child_report.h"
+#include "extract/extraction.h"
 #include "extract/sandbox.h"
 
 namespace brisvane::extract {
@@ -144,9 +145,7 @@ Error unpack(const std::string& format, const std::filesystem::path& archive,
 Result<Sealed> OpenAndSeal(const std::filesystem::path& archive,
                            const std::filesystem::path& root) {
   TRY_ASSIGN(File file, File::Open(archive, O_RDONLY));
-  std::error_code code;
-  std::filesystem::create_directories(root, code);
-  if (code) return Fail(SystemError("mkdir", root, code));
+  TRY(MakeFolders(root));
   TRY_ASSIGN(const File folder, File::Open(root, O_PATH | O_DIRECTORY));
   Result<File> counts = File::Open("/proc/thread-self/io", O_RDONLY);
   ArchiveReader::LoadBeforeSealing();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/folders.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/system_error.h"
@@ -31,9 +32,7 @@ Error makeDirectories(const std::string& root, const std::string& path) {
   struct stat status {};
   // Most members land in a folder that an earlier member made.
   if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Error();
-  std::error_code code;
-  std::filesystem::create_directories(root, code);
-  if (code) return SystemError("mkdir", root, code);
+  TRY(MakeFolders(root));
   const std::optional<std::string> relative = RelativePath(root, path);
   if (!relative) return SystemError("mkdir", path, EINVAL);
   std::string prefix = CleanPath(root);

@@ -623,8 +623,7 @@ TEST_F(InstallTest, ThePartialAreaIsNoInstallFolder) {
                 ElementsAre("failed error=the server named an install folder in " + area +
                             ", where unfinished downloads are kept: " + Quote(installDir)));
     EXPECT_TRUE(server.downloads.empty());
-    std::ifstream kept(other);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "half a game");
+    EXPECT_EQ(testing::ReadWholeFile(other), "half a game");
   }
   // A name that only begins like it is an ordinary folder.
   job.InstallDir = ".brisvane-partial-games/Celeste";

@@ -54,10 +54,7 @@ protected:
     fs::create_directories(records().parent_path());
     std::ofstream(records()) << text;
   }
-  std::string readRecords() const {
-    std::ifstream file(records());
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }
+  std::string readRecords() const { return testing::ReadWholeFile(records()); }
 
   std::string addCall() const {
     return "AddShortcut Celeste|" + (game() / "Celeste.x86_64").string() + "|" + game().string() +

@@ -15,6 +15,7 @@
 #include "api/client.h"
 #include "base/timer.h"
 #include "server_fixture.h"
+#include "support/files.h"
 #include "support/temporary_folder.h"
 
 namespace {
@@ -69,11 +70,7 @@ protected:
   void write(const std::string& bytes) const {
     std::ofstream(destination_, std::ios::binary) << bytes;
   }
-  std::string read() const {
-    std::ostringstream bytes;
-    bytes << std::ifstream(destination_, std::ios::binary).rdbuf();
-    return bytes.str();
-  }
+  std::string read() const { return testing::ReadWholeFile(destination_); }
 
   // Downloads with `client`, noting every progress call.
   Error download(Client& client, int64_t expected, const Context& context) {

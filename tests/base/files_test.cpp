@@ -13,19 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 struct stat statusOf(const fs::path& path) {
   struct stat status {};
@@ -55,7 +49,7 @@ TEST(WriteFile, RewritesInPlaceAndReplaceFileSwapsWhole) {
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   const ino_t inode = statusOf(file).st_ino;
   ASSERT_FALSE(WriteFile(file, "second", 0644));
-  EXPECT_EQ(contents(file), "second");
+  EXPECT_EQ(testing::ReadWholeFile(file), "second");
   EXPECT_EQ(statusOf(file).st_ino, inode);
   EXPECT_EQ(statusOf(file).st_mode & 07777, 0600u) << "an existing file keeps its permissions";
 
@@ -64,10 +58,10 @@ TEST(WriteFile, RewritesInPlaceAndReplaceFileSwapsWhole) {
   std::ofstream(victim) << "victim";
   fs::create_symlink(victim, file.string() + ".tmp");
   ASSERT_FALSE(ReplaceFile(file, "third", 0600));
-  EXPECT_EQ(contents(file), "third");
+  EXPECT_EQ(testing::ReadWholeFile(file), "third");
   EXPECT_NE(statusOf(file).st_ino, inode);
   EXPECT_EQ(statusOf(file).st_mode & 07777, 0600u);
-  EXPECT_EQ(contents(victim), "victim");
+  EXPECT_EQ(testing::ReadWholeFile(victim), "victim");
   ::umask(previous);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.Path()))
@@ -96,7 +90,7 @@ TEST(ReplaceFile, WritersAtTheSameTimeEachReplaceTheFileWhole) {
   }
   for (std::thread& writer : writers)
     writer.join();
-  const std::string last = contents(file);
+  const std::string last = testing::ReadWholeFile(file);
   EXPECT_TRUE(last == texts[0] || last == texts[1]) << last.size();
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
@@ -112,7 +106,7 @@ TEST(File, WritesAtPositionsAndReportsItsPath) {
   ASSERT_FALSE(file->Truncate(5));
   ASSERT_FALSE(file->Sync());
   ASSERT_FALSE(file->Close());
-  EXPECT_EQ(contents(path), "hello");
+  EXPECT_EQ(testing::ReadWholeFile(path), "hello");
 
   EXPECT_EQ(File::Open(folder.Path() / "missing", O_RDONLY).error().Message(),
             "open " + (folder.Path() / "missing").string() + ": no such file or directory");

@@ -9,6 +9,7 @@
 
 #include "cli/job_state.h"
 #include "cli/sample_job.h"
+#include "support/files.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::cli {
@@ -83,8 +84,7 @@ TEST(JobStateWriter, WritesThroughATemporaryFileAndWarnsOnceWhenItCannot) {
                     .Outcome = JobOutcome::Failed,
                     .Reason = Error("no room")});
   }
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = testing::ReadWholeFile(path);
   const auto state = DecodeJobState(text);
   ASSERT_TRUE(state) << text;
   EXPECT_EQ(state->Outcome, "failed");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/scoped_environment.h"
 #include "support/temporary_folder.h"
 
@@ -32,11 +33,7 @@ protected:
     std::ofstream(file(), std::ios::binary) << text;
   }
 
-  std::string read() const {
-    std::ostringstream text;
-    text << std::ifstream(file(), std::ios::binary).rdbuf();
-    return text.str();
-  }
+  std::string read() const { return testing::ReadWholeFile(file()); }
 
   static unsigned mode(const fs::path& path) {
     struct stat status {};

@@ -130,9 +130,7 @@ size_t damageAt(const std::string& format, const std::string& archive) {
 // Damaged archives: a clear error, no crash and no hang.
 TEST(Archive, TruncatedOrCorruptArchivesFail) {
   for (const char* format : kFormats) {
-    std::ostringstream content;
-    content << std::ifstream(Fixture(std::string("game.") + format), std::ios::binary).rdbuf();
-    const std::string whole = content.str();
+    const std::string whole = testing::ReadWholeFile(Fixture(std::string("game.") + format));
     const size_t at = damageAt(format, whole);
     ASSERT_LT(at + 64, whole.size()) << format;
     std::string corrupt = whole;

@@ -110,8 +110,7 @@ TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
   ASSERT_GE(cases.size(), 60u); // the fixtures were all made
   for (const char* name :
        {"game.zip", "game.tar", "game.tar.gz", "game.7z", "game.rar", "game.rar5"}) {
-    std::ifstream in(Fixture(name), std::ios::binary);
-    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string whole = testing::ReadWholeFile(Fixture(name));
     const fs::path half = damaged.base / (std::string("half-") + name);
     std::ofstream(half, std::ios::binary) << whole.substr(0, whole.size() / 2);
     cases.push_back({half, formatOf(Fixture(name))});

@@ -1,4 +1,5 @@
 #include "temp_tree.h"
+#include "support/files.h"
 
 #include <sys/stat.h>
 
@@ -24,9 +25,7 @@ Tree Describe(const fs::path& folder) {
     } else if (S_ISDIR(status.st_mode)) {
       found[name] = fmt::format("dir {:o}", mode);
     } else if (S_ISREG(status.st_mode)) {
-      std::ostringstream content;
-      content << std::ifstream(item.path(), std::ios::binary).rdbuf();
-      found[name] = fmt::format("file {:o} {}", mode, Content(content.str()));
+      found[name] = fmt::format("file {:o} {}", mode, Content(testing::ReadWholeFile(item.path())));
     } else {
       found[name] = fmt::format("other {:o}", status.st_mode);
     }
