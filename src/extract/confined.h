@@ -29,10 +29,9 @@ inline constexpr std::uint64_t kFeedStep = std::uint64_t{1} << 20;
 // the system's error when that cannot be read.
 Result<std::filesystem::path> UnpackerBesideProgram();
 
-// Fails with "the unpacker is missing: expected it at <path>" (quoted when
-// it needs to be) when
-// `program` (by default UnpackerBesideProgram()) is no file that this user
-// may run.
+// Fails with "the unpacker is missing: expected it at <path>" (the path
+// quoted when it needs to be) when `program`, by default
+// UnpackerBesideProgram(), is no file that this user may run.
 Error CheckUnpacker(const std::filesystem::path& program = {});
 
 struct ConfinedOptions {

@@ -137,8 +137,11 @@ constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
 #error "the unpacker's system-call filter knows only x86-64 and AArch64"
 #endif
 
-#ifndef __NR_fchmodat2
-#define __NR_fchmodat2 452 // Linux 6.6, the same number on every architecture
+// Linux 6.6's, the same number on every architecture; older headers lack it.
+#ifdef __NR_fchmodat2
+constexpr std::uint32_t kChangeModeAt2 = __NR_fchmodat2;
+#else
+constexpr std::uint32_t kChangeModeAt2 = 452;
 #endif
 
 // The calls that kill the unpacker. Those that exist only on some
@@ -175,7 +178,7 @@ std::vector<std::uint32_t> killedCalls() {
       __NR_io_uring_register,
       // metadata by path, which Landlock does not cover
       __NR_fchmodat,
-      __NR_fchmodat2,
+      kChangeModeAt2,
       __NR_fchownat,
 #ifdef __NR_chmod
       __NR_chmod,
