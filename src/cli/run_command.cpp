@@ -16,6 +16,7 @@
 #include "cli/run_lock.h"
 #include "config/config.h"
 #include "extract/confined.h"
+#include "extract/unpacker_process.h"
 #include "steam/client.h"
 #include "steam/compat_tools.h"
 #include "steam/discovery.h"

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "extract/growing_file.h"
 #include "extract/unpacking.h"
 
 namespace brisvane::extract {
@@ -20,23 +21,9 @@ namespace brisvane::extract {
 // it spends waiting for more of a growing file does not count.
 inline constexpr std::chrono::seconds kStallLimit{60};
 
-// A child that waits for more of a growing file hears of it once this much
-// more is written (or the file is complete), rather than at every write.
-inline constexpr std::uint64_t kFeedStep = std::uint64_t{1} << 20;
-
-// The unpacker that belongs to the running program: kUnpackerName in the
-// folder of the program's own file, as /proc/self/exe resolves it. Fails with
-// the system's error when that cannot be read.
-Result<std::filesystem::path> UnpackerBesideProgram();
-
-// Fails with "the unpacker is missing: expected it at <path>" (the path
-// quoted when it needs to be) when `program`, by default
-// UnpackerBesideProgram(), is no file that this user may run.
-Error CheckUnpacker(const std::filesystem::path& program = {});
-
 struct ConfinedOptions {
-  // The program that runs the child; empty: UnpackerBesideProgram(). Tests
-  // name a test program instead.
+  // The program that runs the child; empty: the unpacker beside this
+  // program (UnpackerBesideProgram). Tests name a test program instead.
   std::filesystem::path Program;
   std::chrono::nanoseconds StallLimit = kStallLimit;
   // Named in the failure of an extraction that would fill its disk: the

@@ -1,4 +1,5 @@
 #include "extract/confined.h"
+#include "extract/unpacker_process.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
