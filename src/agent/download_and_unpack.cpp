@@ -1,15 +1,10 @@
-// The download of a job's archive and its extraction, overlapped: tar and
-// tar.gz are unpacked while they arrive, the other formats from the moment
-// their last byte is written, while the download's flush runs. Both keep out
-// of the way of a game the user plays.
+#include "agent/download_and_unpack.h"
+
 #include <unistd.h>
 
-#include <memory>
-#include <mutex>
 #include <system_error>
+#include <utility>
 
-#include "agent/agent.h"
-#include "agent/play_watch.h"
 #include "agent/running_game.h"
 #include "base/folders.h"
 #include "extract/extraction.h"
@@ -34,176 +29,187 @@ std::int64_t bytesOnDisk(const fs::path& file) {
 
 } // namespace
 
-Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const fs::path& download,
-                               const fs::path& files) {
-  const api::Job& job = run.Job();
-  const Logger& log = run.Log();
-  const std::string& format = job.Download.Format;
-  const std::int64_t archiveSize = job.Download.SizeBytes;
+DownloadAndUnpack::DownloadAndUnpack(const Context& context, const JobRun& run, fs::path download,
+                                     fs::path files, DownloadAndUnpackParts parts)
+    : context_(context), run_(run), job_(run.Job()), download_(std::move(download)),
+      files_(std::move(files)), parts_(std::move(parts)), both_(context.WithCancel()) {}
 
-  // The extraction counts its files on a thread of its own while this one
-  // downloads; the watcher hears of them, one call at a time, only once the
-  // user is told that the unpacking has begun.
-  std::mutex watching;
-  bool unpackingShown = false;
-  std::uint64_t filesSoFar = 0;
-  const auto show = [&](const JobEvent& event) {
-    const std::scoped_lock lock(watching);
-    watch(event);
-  };
-  const UnpackProgress unpacked = [&](std::uint64_t count) {
-    const std::scoped_lock lock(watching);
-    filesSoFar = count;
-    if (unpackingShown) watch({.Job = job, .Step = JobStep::Unpacking, .Files = count});
-  };
-
-  // The transfer and the extraction both work under this context: a stop at
-  // the server, or a failure of either, ends both. Progress reports go out
-  // under the job's own context.
-  const Context both = context.WithCancel();
-  Error stopped;
-  Error notStarted;
-  bool begun = false;
-  std::unique_ptr<extract::Unpacking> unpacking;
-  std::int64_t toldUnpacking = 0; // the file's length as the growing extraction knows it
-
-  // Looked for only while the job downloads or waits for a game to end.
-  std::optional<PlayWatch> games;
-  if (downloads_ == WhilePlaying::Wait) {
-    games.emplace([table = processTable_, user = ::getuid()] { return RunningGame(table, user); },
-                  gameLookInterval_);
-  }
-  // Waiting counts toward no stall limit: no transfer runs meanwhile, and a
-  // growing extraction that has read all it was told of waits unwatched.
-  // Once the game has ended, the watcher sees the job at `then` again.
-  const auto waitForGameToEnd = [&](std::int64_t bytesDone, JobStep then) -> Error {
-    if (!games) return Error();
-    bool waited = false;
-    TRY(games->WaitForNoGame(both, [&](const std::string& appId) {
-      waited = true;
-      log.Info("waiting while a game is running", {{"app_id", appId}});
-      show({.Job = job,
-            .Step = JobStep::Waiting,
-            .BytesDone = bytesDone,
-            .BytesTotal = archiveSize});
-    }));
-    if (waited) show({.Job = job, .Step = then, .BytesDone = bytesDone, .BytesTotal = archiveSize});
-    return Error();
-  };
-
-  const auto start = [&](extract::Growth growth) {
-    begun = true;
-    notStarted = RemoveAll(files);
-    if (!notStarted) notStarted = MakeFolder(files);
-    if (!notStarted) {
-      log.Info("extracting", {{"format", format}});
-      auto started = unpack_(both, log, download, format, files, growth, unpacked);
-      if (started) {
-        unpacking = std::move(*started);
-      } else {
-        notStarted = started.error();
-      }
-    }
-    if (notStarted) both.Cancel();
-  };
-
-  api::DownloadHook hook;
-  hook.Started = [&](std::int64_t offset) {
-    if (!extract::ReadsAsItDownloads(format)) return;
-    // A transfer resumed after a game that starts the file again (the server
-    // sent it whole) took away bytes the extraction has read: it starts anew.
-    if (unpacking && offset < toldUnpacking) unpacking.reset();
-    if (!unpacking) start(extract::Growth::Growing);
-    hook.Written(offset);
-  };
-  hook.Written = [&](std::int64_t end) {
-    toldUnpacking = end;
-    if (unpacking) unpacking->Written(static_cast<std::uint64_t>(end));
-  };
-  hook.Finished = [&](std::int64_t size) {
-    if (unpacking) {
-      unpacking->Complete(static_cast<std::uint64_t>(size));
-    } else if (!begun && !(games && games->Game())) {
-      start(extract::Growth::Whole);
-    }
-  };
-  const api::Progress progress = [&](std::int64_t bytesDone) {
-    show({.Job = job,
-          .Step = JobStep::Downloading,
-          .BytesDone = bytesDone,
-          .BytesTotal = archiveSize});
-    api::Report update;
-    update.Status = std::string(api::kStatusDownloading);
-    update.BytesDone = bytesDone;
-    Error error = run.Report(context, Retry::Once, update);
-    if (Is(error, ErrStopped)) {
-      stopped = std::move(error);
-      both.Cancel();
-    }
-  };
-
-  Error downloaded;
-  for (;;) {
-    downloaded = waitForGameToEnd(bytesOnDisk(download), JobStep::Downloading);
-    if (downloaded) break;
-    const Context transfer = both.WithCancel();
-    if (games) games->Guard(transfer);
-    downloaded = server_.Download(transfer, job.Download.Url, download, archiveSize, progress, hook,
-                                  job.Download.AssetId);
-    if (games) games->Guard(std::nullopt);
-    // Only a game ends the transfer alone; it goes on from the bytes on disk
-    // once the game has ended.
-    if (!downloaded || !transfer.Done() || both.Done()) break;
-  }
-  Error failure = stopped ? stopped : notStarted ? notStarted : downloaded;
+Error DownloadAndUnpack::Run() {
+  if (parts_.Games) games_.emplace(*parts_.Games, parts_.GameLookInterval);
+  Error failure = transfer();
   Error extracted;
   if (failure) {
-    if (unpacking) {
-      both.Cancel();
-      extracted = unpacking->Wait();
+    if (unpacking_) {
+      both_.Cancel();
+      extracted = unpacking_->Wait();
       // An extraction that failed first ended the download with it.
-      if (!stopped && extracted && !stoppedFromOutside(extracted)) {
+      if (!stopped_ && extracted && !stoppedFromOutside(extracted)) {
         failure = Wrap("could not extract the archive", extracted);
       }
     }
   } else {
     // A download that did not tell of its last byte, or that ended while a
     // game ran, is unpacked whole now.
-    if (!begun) {
-      TRY(waitForGameToEnd(archiveSize, JobStep::Unpacking));
-      start(extract::Growth::Whole);
+    if (extraction_ == Extraction::NotBegun) {
+      TRY(waitForGameToEnd(job_.Download.SizeBytes, JobStep::Unpacking));
+      startUnpacking(extract::Growth::Whole);
     }
-    games.reset();
-    if (notStarted) return notStarted;
-    api::Report extracting;
-    extracting.Status = std::string(api::kStatusExtracting);
-    extracting.BytesDone = archiveSize;
-    failure = run.Report(context, Retry::UntilDelivered, extracting);
-    if (failure) {
-      both.Cancel();
-    } else {
-      const std::scoped_lock lock(watching);
-      unpackingShown = true;
-      watch({.Job = job, .Step = JobStep::Unpacking, .Files = filesSoFar});
-    }
-    extracted = unpacking->Wait();
-    if (!failure && extracted) failure = Wrap("could not extract the archive", extracted);
+    games_.reset();
+    if (notStarted_) return notStarted_;
+    failure = unpackWhole(extracted);
   }
-  unpacking.reset();
+  unpacking_.reset();
 
   // A refused tree may hold links that lead out; none is left to follow.
-  if (failure && begun) {
-    if (Error removal = RemoveAll(files)) {
-      log.Warn("could not remove the unpacked files", {{"error", removal}});
+  if (failure && extraction_ != Extraction::NotBegun) {
+    if (Error removal = RemoveAll(files_)) {
+      run_.Log().Warn("could not remove the unpacked files", {{"error", removal}});
     }
   }
   // The next attempt would fail on the same bytes; it downloads them afresh.
   if (Is(extracted, extract::ErrDamaged)) {
-    if (Error removal = RemoveAll(download)) {
-      log.Warn("could not remove the damaged download", {{"error", removal}});
+    if (Error removal = RemoveAll(download_)) {
+      run_.Log().Warn("could not remove the damaged download", {{"error", removal}});
     }
   }
   return failure;
+}
+
+Error DownloadAndUnpack::transfer() {
+  api::DownloadHook hook;
+  hook.Started = [this](std::int64_t offset) { transferStarted(offset); };
+  hook.Written = [this](std::int64_t end) { written(end); };
+  hook.Finished = [this](std::int64_t size) { transferFinished(size); };
+  const api::Progress progress = [this](std::int64_t bytesDone) { downloaded(bytesDone); };
+  Error outcome;
+  for (;;) {
+    outcome = waitForGameToEnd(bytesOnDisk(download_), JobStep::Downloading);
+    if (outcome) break;
+    const Context transfer = both_.WithCancel();
+    if (games_) games_->Guard(transfer);
+    outcome =
+        parts_.Server.Download(transfer, job_.Download.Url, download_, job_.Download.SizeBytes,
+                               progress, hook, job_.Download.AssetId);
+    if (games_) games_->Guard(std::nullopt);
+    // Only a game ends the transfer alone; it goes on from the bytes on disk
+    // once the game has ended.
+    if (!outcome || !transfer.Done() || both_.Done()) break;
+  }
+  return stopped_ ? stopped_ : notStarted_ ? notStarted_ : outcome;
+}
+
+Error DownloadAndUnpack::unpackWhole(Error& extracted) {
+  api::Report extracting;
+  extracting.Status = std::string(api::kStatusExtracting);
+  extracting.BytesDone = job_.Download.SizeBytes;
+  Error failure = run_.Report(context_, Retry::UntilDelivered, extracting);
+  if (failure) {
+    both_.Cancel();
+  } else {
+    const std::scoped_lock lock(watching_);
+    unpackingShown_ = true;
+    if (parts_.Watch) parts_.Watch({.Job = job_, .Step = JobStep::Unpacking, .Files = filesSoFar_});
+  }
+  extracted = unpacking_->Wait();
+  if (!failure && extracted) failure = Wrap("could not extract the archive", extracted);
+  return failure;
+}
+
+void DownloadAndUnpack::show(const JobEvent& event) {
+  const std::scoped_lock lock(watching_);
+  if (parts_.Watch) parts_.Watch(event);
+}
+
+void DownloadAndUnpack::filesUnpacked(std::uint64_t count) {
+  const std::scoped_lock lock(watching_);
+  filesSoFar_ = count;
+  if (unpackingShown_ && parts_.Watch) {
+    parts_.Watch({.Job = job_, .Step = JobStep::Unpacking, .Files = count});
+  }
+}
+
+Error DownloadAndUnpack::waitForGameToEnd(std::int64_t bytesDone, JobStep then) {
+  // Waiting counts toward no stall limit: no transfer runs meanwhile, and a
+  // following extraction that has read all it was told of waits unwatched.
+  if (!games_) return Error();
+  const std::int64_t total = job_.Download.SizeBytes;
+  bool waited = false;
+  TRY(games_->WaitForNoGame(both_, [&](const std::string& appId) {
+    waited = true;
+    run_.Log().Info("waiting while a game is running", {{"app_id", appId}});
+    show({.Job = job_, .Step = JobStep::Waiting, .BytesDone = bytesDone, .BytesTotal = total});
+  }));
+  if (waited) show({.Job = job_, .Step = then, .BytesDone = bytesDone, .BytesTotal = total});
+  return Error();
+}
+
+void DownloadAndUnpack::startUnpacking(extract::Growth growth) {
+  extraction_ = growth == extract::Growth::Growing ? Extraction::Following : Extraction::Whole;
+  notStarted_ = RemoveAll(files_);
+  if (!notStarted_) notStarted_ = MakeFolder(files_);
+  if (!notStarted_) {
+    const std::string& format = job_.Download.Format;
+    run_.Log().Info("extracting", {{"format", format}});
+    auto started = parts_.Unpack(both_, run_.Log(), download_, format, files_, growth,
+                                 [this](std::uint64_t count) { filesUnpacked(count); });
+    if (started) {
+      unpacking_ = std::move(*started);
+    } else {
+      notStarted_ = started.error();
+    }
+  }
+  if (notStarted_) both_.Cancel();
+}
+
+void DownloadAndUnpack::transferStarted(std::int64_t offset) {
+  if (!extract::ReadsAsItDownloads(job_.Download.Format)) return;
+  // A transfer resumed after a game that starts the file again (the server
+  // sent it whole) took away bytes the extraction has read: it starts anew.
+  if (unpacking_ && offset < toldUnpacking_) unpacking_.reset();
+  if (!unpacking_) startUnpacking(extract::Growth::Growing);
+  written(offset);
+}
+
+void DownloadAndUnpack::written(std::int64_t end) {
+  toldUnpacking_ = end;
+  if (unpacking_) unpacking_->Written(static_cast<std::uint64_t>(end));
+}
+
+void DownloadAndUnpack::transferFinished(std::int64_t size) {
+  if (unpacking_) {
+    unpacking_->Complete(static_cast<std::uint64_t>(size));
+  } else if (extraction_ == Extraction::NotBegun && !(games_ && games_->Game())) {
+    startUnpacking(extract::Growth::Whole);
+  }
+}
+
+void DownloadAndUnpack::downloaded(std::int64_t bytesDone) {
+  show({.Job = job_,
+        .Step = JobStep::Downloading,
+        .BytesDone = bytesDone,
+        .BytesTotal = job_.Download.SizeBytes});
+  api::Report update;
+  update.Status = std::string(api::kStatusDownloading);
+  update.BytesDone = bytesDone;
+  Error error = run_.Report(context_, Retry::Once, update);
+  if (Is(error, ErrStopped)) {
+    stopped_ = std::move(error);
+    both_.Cancel();
+  }
+}
+
+Error Agent::downloadAndUnpack(const Context& context, const JobRun& run, const fs::path& download,
+                               const fs::path& files) {
+  std::optional<GameLookup> games;
+  if (downloads_ == WhilePlaying::Wait) {
+    games = [table = processTable_, user = ::getuid()] { return RunningGame(table, user); };
+  }
+  DownloadAndUnpackParts parts{.Server = server_,
+                               .Unpack = unpack_,
+                               .Watch = watcher_,
+                               .Games = std::move(games),
+                               .GameLookInterval = gameLookInterval_};
+  return DownloadAndUnpack(context, run, download, files, std::move(parts)).Run();
 }
 
 } // namespace brisvane::agent
