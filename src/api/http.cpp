@@ -66,43 +66,72 @@ std::string_view reasonPhrase(int status) {
 // cache serves every request of the transport. Driving the multi handle for
 // one transfer also drives the others (a download paused between reads while
 // a progress report goes out): they take no body bytes then, as they have no
-// reader, and a transfer's end is handed to its own Transfer.
-struct Transfer {
-  Transfer(Context transferContext, CURLM* transportMulti)
-      : context(std::move(transferContext)), multi(transportMulti) {}
+// reader, and a transfer's end is handed to its own Transfer. libcurl's
+// callbacks fill its state; Response reads it through the few methods here.
+class Transfer {
+public:
+  Transfer(Context context, CURLM* multi, std::chrono::nanoseconds headerLimit)
+      : context_(std::move(context)), multi_(multi), headerLimit_(headerLimit) {}
   ~Transfer() {
     // First, so that a cancelling thread no longer wakes for this transfer.
-    wake.reset();
-    Detach();
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    wake_.reset();
+    detach();
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  void Detach() {
-    if (attached) curl_multi_remove_handle(multi, easy);
-    attached = false;
+  // Sets the request up on `share`'s caches and starts it; libcurl's word
+  // when it cannot.
+  Error Start(const HttpRequest& request, CURLSH* share, const HttpSettings& settings);
+  // Drives the transfer until the final answer's head has come; its failure
+  // otherwise, or "the server sent no answer".
+  Error AwaitHead();
+
+  int Status() const { return status_; }
+  const std::string& StatusText() const { return statusText_; }
+  // The first value of the named header of the answer; empty when it has none.
+  std::string Header(std::string_view name) const;
+  // The address that answered, after redirects.
+  std::string Url() const;
+  // As Response::Read.
+  Result<size_t> Read(std::span<char> buffer);
+  // Ends the transfer; reads fail from now on.
+  void Close();
+
+private:
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->header(std::string_view(data, size * count));
+    return size * count;
+  }
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->body(data, size * count);
   }
 
-  void Fail(Error error) {
-    if (!failure) failure = std::move(error);
-    finished = true;
-    Detach();
+  void detach() {
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    attached_ = false;
+  }
+
+  void fail(Error error) {
+    if (!failure_) failure_ = std::move(error);
+    finished_ = true;
+    detach();
   }
 
   // libcurl's word that the transfer ended, successfully or not.
-  void End(CURLcode result) {
+  void end(CURLcode result) {
     if (result != CURLE_OK) {
-      Fail(CurlFailure(result));
+      fail(curlFailure(result));
       return;
     }
-    finished = true;
-    Detach();
+    finished_ = true;
+    detach();
   }
 
   // Hands each ended transfer of `multi` its result, whichever pump read it.
-  static void DeliverEnds(CURLM* multi) {
+  static void deliverEnds(CURLM* multi) {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -111,70 +140,65 @@ struct Transfer {
       const CURLcode result = message->data.result;
       char* owner = nullptr;
       curl_easy_getinfo(ended, CURLINFO_PRIVATE, &owner);
-      if (owner != nullptr) reinterpret_cast<Transfer*>(owner)->End(result);
+      if (owner != nullptr) reinterpret_cast<Transfer*>(owner)->end(result);
     }
   }
 
-  Error CurlFailure(CURLcode code) const {
-    return Error(errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code));
+  Error curlFailure(CURLcode code) const {
+    return Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(code));
   }
 
-  // Drives the transfer until `done` holds or it ends; the failure, if it
+  // Drives the transfer until `done` holds or it ends; the failure_, if it
   // ended with one. A wake meant for another transfer only costs a turn.
-  template <class Done> Error Pump(const Done& done) {
-    while (!done() && !finished) {
-      if (context.Done()) {
-        Fail(context.Err());
+  template <class Done> Error pump(const Done& done) {
+    while (!done() && !finished_) {
+      if (context_.Done()) {
+        fail(context_.Err());
         break;
       }
       int running = 0;
-      if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-        Fail(Error(curl_multi_strerror(code)));
+      if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+        fail(Error(curl_multi_strerror(code)));
         break;
       }
-      DeliverEnds(multi);
-      if (done() || finished) break;
+      deliverEnds(multi_);
+      if (done() || finished_) break;
       int waitMs = INT_MAX;
-      if (!headComplete) {
-        if (Error late = CheckHeaderLimit(waitMs)) {
-          Fail(std::move(late));
+      if (!headComplete_) {
+        if (Error late = checkHeaderLimit(waitMs)) {
+          fail(std::move(late));
           break;
         }
       }
-      if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      if (const CURLMcode code = curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
           code != CURLM_OK) {
-        Fail(Error(curl_multi_strerror(code)));
+        fail(Error(curl_multi_strerror(code)));
         break;
       }
     }
-    return failure;
+    return failure_;
   }
 
   // The header limit counts from the moment the request has been written,
   // which is when libcurl's pre-transfer time changes (once per redirect).
-  Error CheckHeaderLimit(int& waitMs) {
+  Error checkHeaderLimit(int& waitMs) {
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     const auto now = Clock::now();
-    if (pretransfer != 0 && pretransfer != pretransferSeen) {
-      pretransferSeen = pretransfer;
-      headerDeadline = now + headerLimit;
+    if (pretransfer != 0 && pretransfer != pretransferSeen_) {
+      pretransferSeen_ = pretransfer;
+      headerDeadline_ = now + headerLimit_;
     }
-    if (!headerDeadline) return Error();
-    if (now >= *headerDeadline) return Error("timeout awaiting response headers");
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headerDeadline - now).count();
+    if (!headerDeadline_) return Error();
+    if (now >= *headerDeadline_) return Error("timeout awaiting response headers");
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headerDeadline_ - now).count();
     waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
     return Error();
   }
 
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->Header(std::string_view(data, size * count));
-    return size * count;
-  }
-
-  void Header(std::string_view line) {
+  void header(std::string_view line) {
     // Trailers after the body change nothing.
-    if (headComplete) return;
+    if (headComplete_) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -182,21 +206,22 @@ struct Transfer {
       std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
       while (!rest.empty() && rest.back() == ' ')
         rest.remove_suffix(1);
-      blockStatus = 0;
+      blockStatus_ = 0;
       for (char c : rest.substr(0, 3))
-        blockStatus = blockStatus * 10 + (c - '0');
-      const std::string_view phrase = reasonPhrase(blockStatus);
-      blockStatusText = rest.size() > 3 || phrase.empty() ? std::string(rest)
-                                                          : fmt::format("{} {}", rest, phrase);
-      blockHeaders.clear();
-      blockRedirects = false;
+        blockStatus_ = blockStatus_ * 10 + (c - '0');
+      const std::string_view phrase = reasonPhrase(blockStatus_);
+      blockStatusText_ = rest.size() > 3 || phrase.empty() ? std::string(rest)
+                                                           : fmt::format("{} {}", rest, phrase);
+      blockHeaders_.clear();
+      blockRedirects_ = false;
       return;
     }
     if (line.empty()) {
       // An interim answer, or a redirect libcurl goes on to follow (a failure
       // to follow it ends the transfer instead).
-      if (blockStatus < 200 || (blockStatus < 400 && blockStatus >= 300 && blockRedirects)) return;
-      CompleteHead();
+      if (blockStatus_ < 200 || (blockStatus_ < 400 && blockStatus_ >= 300 && blockRedirects_))
+        return;
+      completeHead();
       return;
     }
     const size_t colon = line.find(':');
@@ -205,19 +230,15 @@ struct Transfer {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     const std::string_view name = line.substr(0, colon);
-    if (EqualIgnoringCase(name, "Location")) blockRedirects = true;
-    blockHeaders.emplace_back(name, value);
+    if (EqualIgnoringCase(name, "Location")) blockRedirects_ = true;
+    blockHeaders_.emplace_back(name, value);
   }
 
-  void CompleteHead() {
-    headComplete = true;
-    status = blockStatus;
-    statusText = std::move(blockStatusText);
-    responseHeaders = std::move(blockHeaders);
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    return static_cast<Transfer*>(self)->Body(data, size * count);
+  void completeHead() {
+    headComplete_ = true;
+    status_ = blockStatus_;
+    statusText_ = std::move(blockStatusText_);
+    responseHeaders_ = std::move(blockHeaders_);
   }
 
   // Bytes go straight into the reader's buffer. Without a reader (also when
@@ -225,114 +246,189 @@ struct Transfer {
   // behind what it already has, libcurl keeps them and stops reading until
   // the next Read(): nothing piles up here, and no body byte is handed on
   // before the caller has seen the status.
-  size_t Body(const char* data, size_t size) {
+  size_t body(const char* data, size_t size) {
     // libcurl passes on the body of the final answer only.
-    if (!headComplete) CompleteHead();
-    if (target.empty() || (filled > 0 && size > target.size() - filled)) {
-      paused = true;
+    if (!headComplete_) completeHead();
+    if (target_.empty() || (filled_ > 0 && size > target_.size() - filled_)) {
+      paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    const size_t taken = std::min(size, target.size() - filled);
-    std::memcpy(target.data() + filled, data, taken);
-    filled += taken;
-    overflow.assign(data + taken, size - taken);
-    overflowAt = 0;
+    const size_t taken = std::min(size, target_.size() - filled_);
+    std::memcpy(target_.data() + filled_, data, taken);
+    filled_ += taken;
+    overflow_.assign(data + taken, size - taken);
+    overflowAt_ = 0;
     return size;
   }
 
-  Context context;
-  std::chrono::nanoseconds headerLimit{};
-  std::string method;
-  std::string url;
-  std::string requestBody;
-  CURLM* multi; // the transport's
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  bool attached = false;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Context context_;
+  CURLM* multi_; // the transport's
+  std::chrono::nanoseconds headerLimit_;
+  std::string url_;
+  std::string requestBody_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool attached_ = false;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
 
-  int blockStatus = 0;
-  std::string blockStatusText;
-  std::vector<std::pair<std::string, std::string>> blockHeaders;
-  bool blockRedirects = false;
-  bool headComplete = false;
-  int status = 0;
-  std::string statusText;
-  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  // The answer being read; an interim one or a followed redirect is replaced.
+  int blockStatus_ = 0;
+  std::string blockStatusText_;
+  std::vector<std::pair<std::string, std::string>> blockHeaders_;
+  bool blockRedirects_ = false;
+  // The final answer's head.
+  bool headComplete_ = false;
+  int status_ = 0;
+  std::string statusText_;
+  std::vector<std::pair<std::string, std::string>> responseHeaders_;
 
-  bool finished = false;
-  Error failure;
-  std::optional<Clock::time_point> headerDeadline;
-  curl_off_t pretransferSeen = 0;
+  bool finished_ = false;
+  Error failure_;
+  std::optional<Clock::time_point> headerDeadline_;
+  curl_off_t pretransferSeen_ = 0;
 
-  std::span<char> target;
-  size_t filled = 0;
-  std::string overflow; // at most one received chunk
-  size_t overflowAt = 0;
-  bool paused = false;
+  // The reader's buffer while a Read waits, and what did not fit in it.
+  std::span<char> target_;
+  size_t filled_ = 0;
+  std::string overflow_; // at most one received chunk
+  size_t overflowAt_ = 0;
+  bool paused_ = false;
 
   // Last: gone before the rest of the transfer.
-  std::optional<std::stop_callback<std::function<void()>>> wake;
+  std::optional<std::stop_callback<std::function<void()>>> wake_;
 };
+
+Error Transfer::Start(const HttpRequest& request, CURLSH* share, const HttpSettings& settings) {
+  url_ = request.Url;
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return Error("out of memory");
+  CURL* easy = easy_;
+  // Every option below takes a valid value; libcurl refuses one only for
+  // want of memory, which the transfer then reports.
+  curl_easy_setopt(easy, CURLOPT_URL, request.Url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(settings.IdleConnectionLimit.count()));
+  // HTTP/1.1 keeps pausing a transfer simple: a paused transfer holds its
+  // connection and nothing else.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+  for (const std::string& header : request.Headers)
+    headers_ = curl_slist_append(headers_, header.c_str());
+  // No "Expect: 100-continue" round trip for a body.
+  headers_ = curl_slist_append(headers_, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+
+  if (request.Body) {
+    requestBody_ = *request.Body;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(requestBody_.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody_.data());
+    if (request.Method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    }
+  } else if (request.Method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  }
+
+  if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+    return Error(curl_multi_strerror(code));
+  }
+  attached_ = true;
+  CURLM* multi = multi_;
+  wake_.emplace(context_.Token(), [multi] { curl_multi_wakeup(multi); });
+  return Error();
+}
+
+Error Transfer::AwaitHead() {
+  TRY(pump([this] { return headComplete_; }));
+  if (!headComplete_) {
+    // A redirect that was not followed, and had no body.
+    if (blockStatus_ == 0) return Error("the server sent no answer");
+    completeHead();
+  }
+  return Error();
+}
+
+std::string Transfer::Header(std::string_view name) const {
+  for (const auto& [key, value] : responseHeaders_) {
+    if (EqualIgnoringCase(key, name)) return value;
+  }
+  return "";
+}
+
+std::string Transfer::Url() const {
+  char* url = nullptr;
+  if (easy_ != nullptr && curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+      url) {
+    return url;
+  }
+  return url_;
+}
+
+Result<size_t> Transfer::Read(std::span<char> buffer) {
+  if (buffer.empty()) return 0;
+  if (overflowAt_ < overflow_.size()) {
+    const size_t count = std::min(buffer.size(), overflow_.size() - overflowAt_);
+    std::memcpy(buffer.data(), overflow_.data() + overflowAt_, count);
+    overflowAt_ += count;
+    return count;
+  }
+  if (failure_) return Fail(failure_);
+  target_ = buffer;
+  filled_ = 0;
+  if (paused_ && !finished_) {
+    paused_ = false;
+    // Hands the kept bytes to onBody at once.
+    if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+      fail(curlFailure(code));
+    }
+  }
+  const Error error = pump([this] { return filled_ > 0; });
+  const size_t filled = filled_;
+  target_ = {};
+  filled_ = 0;
+  if (filled > 0) return filled;
+  if (error) return Fail(error);
+  return 0;
+}
+
+void Transfer::Close() {
+  fail(Error("read on a closed response body"));
+  overflow_.clear();
+  overflowAt_ = 0;
+}
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::Status() const { return transfer_->status; }
+int Response::Status() const { return transfer_->Status(); }
 
-const std::string& Response::StatusText() const { return transfer_->statusText; }
+const std::string& Response::StatusText() const { return transfer_->StatusText(); }
 
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [key, value] : transfer_->responseHeaders) {
-    if (EqualIgnoringCase(key, name)) return value;
-  }
-  return "";
-}
+std::string Response::Header(std::string_view name) const { return transfer_->Header(name); }
 
-std::string Response::Url() const {
-  char* url = nullptr;
-  if (transfer_->easy != nullptr &&
-      curl_easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
-    return url;
-  }
-  return transfer_->url;
-}
+std::string Response::Url() const { return transfer_->Url(); }
 
-Result<size_t> Response::Read(std::span<char> buffer) {
-  Transfer& transfer = *transfer_;
-  if (buffer.empty()) return 0;
-  if (transfer.overflowAt < transfer.overflow.size()) {
-    const size_t count = std::min(buffer.size(), transfer.overflow.size() - transfer.overflowAt);
-    std::memcpy(buffer.data(), transfer.overflow.data() + transfer.overflowAt, count);
-    transfer.overflowAt += count;
-    return count;
-  }
-  if (transfer.failure) return Fail(transfer.failure);
-  transfer.target = buffer;
-  transfer.filled = 0;
-  if (transfer.paused && !transfer.finished) {
-    transfer.paused = false;
-    // Hands the kept bytes to OnBody at once.
-    if (const CURLcode code = curl_easy_pause(transfer.easy, CURLPAUSE_CONT); code != CURLE_OK) {
-      transfer.Fail(transfer.CurlFailure(code));
-    }
-  }
-  const Error error = transfer.Pump([&] { return transfer.filled > 0; });
-  const size_t filled = transfer.filled;
-  transfer.target = {};
-  transfer.filled = 0;
-  if (filled > 0) return filled;
-  if (error) return Fail(error);
-  return 0;
-}
+Result<size_t> Response::Read(std::span<char> buffer) { return transfer_->Read(buffer); }
 
-void Response::Close() {
-  transfer_->Fail(Error("read on a closed response body"));
-  transfer_->overflow.clear();
-  transfer_->overflowAt = 0;
-}
+void Response::Close() { transfer_->Close(); }
 
 // One multi handle for all the transport's transfers: connections are reused
 // through its own cache, the way libcurl keeps them, rather than through a
@@ -388,75 +484,17 @@ Result<std::unique_ptr<Transport>> Transport::New(HttpSettings settings) {
 }
 
 Result<Response> Transport::Send(const Context& context, const HttpRequest& request) {
-  auto transfer = std::make_unique<Transfer>(context, shared_->multi);
-  Transfer& t = *transfer;
-  t.headerLimit = settings_.ResponseHeaderLimit;
-  t.method = request.Method;
-  t.url = request.Url;
+  auto transfer =
+      std::make_unique<Transfer>(context, shared_->multi, settings_.ResponseHeaderLimit);
   auto failed = [&](const Error& cause) {
     const std::string where = fmt::format("{} {}", request.Method, request.Url);
     if (Is(cause, ErrCanceled) || Is(cause, ErrDeadlineExceeded)) return Wrap(where, cause);
     return Error(fmt::format("{}: {}", where, cause.Message()));
   };
-  t.easy = curl_easy_init();
-  if (t.easy == nullptr) return Fail(failed(Error("out of memory")));
-
-  CURL* easy = t.easy;
-  // Every option below takes a valid value; libcurl refuses one only for
-  // want of memory, which the transfer then reports.
-  curl_easy_setopt(easy, CURLOPT_URL, request.Url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&t));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(settings_.IdleConnectionLimit.count()));
-  // HTTP/1.1 keeps pausing a transfer simple: a paused transfer holds its
-  // connection and nothing else.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-
-  for (const std::string& header : request.Headers)
-    t.headers = curl_slist_append(t.headers, header.c_str());
-  // No "Expect: 100-continue" round trip for a body.
-  t.headers = curl_slist_append(t.headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
-
-  if (request.Body) {
-    t.requestBody = *request.Body;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(t.requestBody.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.requestBody.data());
-    if (request.Method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-    }
-  } else if (request.Method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  if (Error error = transfer->Start(request, shared_->share, settings_)) {
+    return Fail(failed(error));
   }
-
-  if (const CURLMcode code = curl_multi_add_handle(t.multi, easy); code != CURLM_OK) {
-    return Fail(failed(Error(curl_multi_strerror(code))));
-  }
-  t.attached = true;
-  CURLM* multi = t.multi;
-  t.wake.emplace(context.Token(), [multi] { curl_multi_wakeup(multi); });
-
-  if (Error error = t.Pump([&] { return t.headComplete; })) return Fail(failed(error));
-  if (!t.headComplete) {
-    // A redirect that was not followed, and had no body.
-    if (t.blockStatus == 0) return Fail(failed(Error("the server sent no answer")));
-    t.CompleteHead();
-  }
+  if (Error error = transfer->AwaitHead()) return Fail(failed(error));
   return Response(std::move(transfer));
 }
 

@@ -31,7 +31,7 @@ struct HttpRequest {
   std::optional<std::string> Body;  // sent with a Content-Length when present
 };
 
-struct Transfer;
+class Transfer;
 
 // An answer whose headers have arrived and whose body is read on demand. It
 // owns the transfer: destroying or closing it ends the transfer, and a
