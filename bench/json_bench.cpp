@@ -1,7 +1,9 @@
 // Reading JSON: an object of 80,000 members (about 1.4 MB) into a map by the
 // record binder, and 16 MiB DevTools replies (one long string; many small
-// records) by the page driver's reader, against nlohmann's own reader into
-// its ordered value type, which the program used before.
+// records) by the page driver's reader, against Boost.JSON's plain parse of
+// the same text into its value type: what the binder adds to the parser it
+// is built on (correctly rounded numbers, the raw member's text, filling the
+// records).
 //   json_bench [rounds (default 5)]
 // Prints the best wall and processor time of the rounds for each, and the
 // ratio of the reference's time to ours. Goal: every reading well under 0.1 s.
@@ -15,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/parse.hpp>
 
 #include "base/json.h"
 #include "steam/devtools_messages.h"
@@ -50,8 +52,8 @@ Times best(int rounds, const std::function<void()>& work) {
 }
 
 void report(const char* what, size_t bytes, Times ours, Times reference) {
-  std::printf("%-34s %9zu bytes  ours %.4f s (processor %.4f s)  nlohmann %.4f s (processor "
-              "%.4f s)  ratio %.1fx\n",
+  std::printf("%-34s %9zu bytes  ours %.4f s (processor %.4f s)  boost::json::parse %.4f s "
+              "(processor %.4f s)  ratio %.2fx\n",
               what, bytes, ours.wall, ours.processor, reference.wall, reference.processor,
               reference.processor / std::max(ours.processor, 1e-9));
 }
@@ -96,8 +98,7 @@ int main(int argc, char** argv) {
     if (Error error = DecodeJson(object, members)) fail("the object", error);
   });
   if (members.size() != 80000) fail("the object", Error("members went missing"));
-  // The reference is quadratic in the members: one round is plenty.
-  const Times reference = best(1, [&] { (void)nlohmann::ordered_json::parse(object).size(); });
+  const Times reference = best(rounds, [&] { (void)boost::json::parse(object); });
   report("object of 80,000 members", object.size(), ours, reference);
 
   for (const auto& [what, value] : {std::pair{"reply: one 16 MiB string", longString()},
@@ -109,8 +110,7 @@ int main(int argc, char** argv) {
     if (response->Id != 7 || !response->Result || response->Result->Result.Value != value) {
       fail(what, Error("the reply did not read back"));
     }
-    const Times old =
-        best(std::min(rounds, 2), [&] { (void)nlohmann::ordered_json::parse(message).size(); });
-    report(what, message.size(), read, old);
+    const Times plain = best(rounds, [&] { (void)boost::json::parse(message); });
+    report(what, message.size(), read, plain);
   }
 }

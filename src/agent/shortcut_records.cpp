@@ -82,7 +82,7 @@ std::optional<Records> load(const fs::path& file, const Logger& log) {
 }
 
 void save(const fs::path& file, const Records& records, const Logger& log) {
-  Json document = Json::object();
+  JsonObject document;
   for (const auto& [installId, appId] : records)
     document[installId] = appId;
   Error error = MakeFolders(file.parent_path(), 0700);

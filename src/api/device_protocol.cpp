@@ -39,7 +39,7 @@ brisvane::Error ReadJson(const Json& value, JobsReply& target) {
 
 Result<Paired> Pair(const Context& context, std::string_view server, std::string_view code) {
   TRY_ASSIGN(const std::string base, ParseServer(server));
-  Json body = Json::object();
+  JsonObject body;
   body["code"] = code;
   // The platform's plain client: no token exists yet, and none of the companion's headers go.
   TRY_ASSIGN(std::unique_ptr<Transport> http, Transport::New());
@@ -80,8 +80,9 @@ brisvane::Error Client::Report(const Context& context, std::string_view installI
 brisvane::Error Client::Info(const Context& context,
                              const std::optional<std::vector<std::string>>& compatTools) {
   // Written in this order because the server reads a map, whose keys are sorted.
-  Json body = Json::object();
-  body["compatTools"] = compatTools ? Json(*compatTools) : Json(nullptr);
+  JsonObject body;
+  body["compatTools"] =
+      compatTools ? Json(JsonArray(compatTools->begin(), compatTools->end())) : Json(nullptr);
   body["version"] = Version;
   TRY_ASSIGN(Response response, Request(context, "PUT", "/api/device/info", body));
   return DecodeBody(std::move(response));

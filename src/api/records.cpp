@@ -51,7 +51,7 @@ brisvane::Error ReadJson(const Json& value, Job& target) {
 }
 
 Json ToJson(const Report& report) {
-  Json object = Json::object();
+  JsonObject object;
   object["status"] = report.Status;
   if (report.BytesDone) object["bytesDone"] = *report.BytesDone;
   if (report.BytesTotal) object["bytesTotal"] = *report.BytesTotal;

@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
 // Boost.JSON's compiled part, in this one file of the program.
 #include <boost/json/src.hpp>
 
@@ -16,13 +17,15 @@ namespace brisvane {
 namespace {
 
 enum class Whole { Text, FirstValue };
-enum class Texts { Drop, Keep };
 
-// These characters only ever stand inside strings in JSON text, so escaping
-// them over the whole text is escaping them inside strings.
-std::string escapeForEmbedding(const std::string& text) {
+// These characters only ever stand inside strings in JSON text, which is
+// ASCII outside them, so replacing and escaping them over the whole text is
+// doing so inside strings.
+std::string embeddable(std::string text) {
+  if (!IsValidUtf8(text)) text = ToValidUtf8(text);
+  if (text.find_first_of("<>&\xE2") == std::string::npos) return text;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '<') {
@@ -42,283 +45,140 @@ std::string escapeForEmbedding(const std::string& text) {
   return out;
 }
 
-// nlohmann's messages begin with "[json.exception.parse_error.101] ": not for users.
-std::string withoutExceptionTag(std::string message) {
-  if (message.starts_with("[json.exception.")) {
-    if (const size_t end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+// Boost.JSON writes compact text only. Laid out for people: each member and
+// element on a line of its own, two spaces deeper than its container, a
+// space after each key's colon, and empty containers as [] and {}.
+void writeIndented(const Json& value, size_t depth, std::string& out) {
+  const bool object = value.is_object() && !value.get_object().empty();
+  const bool array = value.is_array() && !value.get_array().empty();
+  if (!object && !array) {
+    out += boost::json::serialize(value);
+    return;
   }
-  return message;
+  const auto startLine = [&](size_t index) {
+    out += index == 0 ? "\n" : ",\n";
+    out.append(2 * (depth + 1), ' ');
+  };
+  out += object ? '{' : '[';
+  size_t index = 0;
+  if (object) {
+    for (const auto& member : value.get_object()) {
+      startLine(index++);
+      out += boost::json::serialize(member.key());
+      out += ": ";
+      writeIndented(member.value(), depth + 1, out);
+    }
+  } else {
+    for (const Json& element : value.get_array()) {
+      startLine(index++);
+      writeIndented(element, depth + 1, out);
+    }
+  }
+  out += '\n';
+  out.append(2 * depth, ' ');
+  out += object ? '}' : ']';
 }
 
-// Builds the value of one JSON text from the events of Boost.JSON's parser,
-// which reads many times faster than nlohmann's own (a 16 MiB string: about
-// 2 ms against 150), into nlohmann's value type, which the rest of the
-// program uses. When asked, it also keeps the text of every object member:
-// the parser tells no positions, so the builder follows the text alongside
-// it. Every event stands for one token, and between tokens stand only white
-// space, colons and commas, so the builder finds each token's end by looking
-// at no more than the token itself.
-//
-// The values of the open arrays and objects wait on one stack until their
-// container closes, which then takes them all at once: each container is
-// allocated once at its final size, and small objects are not indexed at all.
-class DomBuilder {
+// Boost.JSON's own builder of values, fed by its parser, with one change:
+// numbers with a fraction or exponent are read again, correctly rounded, as
+// this version of Boost.JSON may be a unit in the last place off.
+class ValueBuilder {
 public:
   // Boost.JSON's parser calls its handler by these names.
   // NOLINTBEGIN(readability-identifier-naming)
-  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_array_size = JsonArray::max_size();
+  static constexpr size_t max_object_size = JsonObject::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
 
-  DomBuilder(std::string_view text, Texts texts) : text_(text), texts_(texts) {}
+  ValueBuilder() { stack_.reset(); }
 
   // The document's value, once the parser has read all of it.
-  Json Take() { return std::move(values_.back().value); }
+  Json Take() { return stack_.release(); }
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
-
-  bool on_object_begin(boost::json::error_code&) { return open(); }
-  bool on_array_begin(boost::json::error_code&) { return open(); }
-  bool on_object_end(size_t, boost::json::error_code&) {
-    Frame frame = close();
-    Json object(Json::value_t::object);
-    Json::object_t& members = object.get_ref<Json::object_t&>();
-    const size_t count = values_.size() - frame.first;
-    members.reserve(count);
-    std::vector<std::string_view> texts(texts_ == Texts::Keep ? count : 0);
-    for (auto value = values_.begin() + static_cast<ptrdiff_t>(frame.first); value != values_.end();
-         ++value) {
-      auto [member, added] = members.emplace(std::move(value->key), std::move(value->value));
-      // A later member of the same key replaces the earlier, as nlohmann's
-      // reader has it.
-      if (!added) member->second = std::move(value->value);
-      if (!texts.empty()) texts[static_cast<size_t>(member - members.begin())] = value->text;
-    }
-    if (!texts.empty()) {
-      texts.resize(members.size());
-      members.SetTexts(std::move(texts));
-    }
-    finish(frame, std::move(object));
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(size_t count, boost::json::error_code&) {
+    stack_.push_object(count);
     return true;
   }
-  bool on_array_end(size_t, boost::json::error_code&) {
-    Frame frame = close();
-    Json array(Json::value_t::array);
-    Json::array_t& elements = array.get_ref<Json::array_t&>();
-    elements.reserve(values_.size() - frame.first);
-    for (auto value = values_.begin() + static_cast<ptrdiff_t>(frame.first); value != values_.end();
-         ++value) {
-      elements.push_back(std::move(value->value));
-    }
-    finish(frame, std::move(array));
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(size_t count, boost::json::error_code&) {
+    stack_.push_array(count);
     return true;
   }
-
   bool on_key_part(boost::json::string_view part, size_t, boost::json::error_code&) {
-    key_.append(part.data(), part.size());
+    stack_.push_chars(part);
     return true;
   }
   bool on_key(boost::json::string_view part, size_t, boost::json::error_code&) {
-    key_.append(part.data(), part.size());
-    skipString(tokenStart());
+    stack_.push_key(part);
     return true;
   }
-
   bool on_string_part(boost::json::string_view part, size_t, boost::json::error_code&) {
-    string_.append(part.data(), part.size());
+    stack_.push_chars(part);
     return true;
   }
   bool on_string(boost::json::string_view part, size_t, boost::json::error_code&) {
-    string_.append(part.data(), part.size());
-    const size_t start = tokenStart();
-    skipString(start);
-    scalar(Json(std::move(string_)), start);
-    string_.clear();
+    stack_.push_string(part);
     return true;
   }
-
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(int64_t number, boost::json::string_view, boost::json::error_code&) {
-    const size_t start = skipNumber();
-    // nlohmann keeps a number without sign as unsigned; so does this reader.
-    scalar(number >= 0 ? Json(static_cast<uint64_t>(number)) : Json(number), start);
+    stack_.push_int64(number);
     return true;
   }
   bool on_uint64(uint64_t number, boost::json::string_view, boost::json::error_code&) {
-    scalar(Json(number), skipNumber());
+    stack_.push_uint64(number);
     return true;
   }
-  bool on_double(double number, boost::json::string_view, boost::json::error_code&) {
-    const size_t start = skipNumber();
-    // Read again from the text, correctly rounded as nlohmann's reader does:
-    // this version of Boost may be a unit in the last place off.
+  // Given the whole text at once, the parser hands over each number's whole text.
+  bool on_double(double number, boost::json::string_view text, boost::json::error_code&) {
     double exact = 0;
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + position_;
-    if (const auto [end, error] = std::from_chars(first, last, exact);
+    const char* last = text.data() + text.size();
+    if (const auto [end, error] = std::from_chars(text.data(), last, exact);
         error == std::errc() && end == last) {
       number = exact;
     }
-    scalar(Json(number), start);
+    stack_.push_double(number);
     return true;
   }
   bool on_bool(bool value, boost::json::error_code&) {
-    const size_t start = tokenStart();
-    position_ = start + (value ? 4 : 5);
-    scalar(Json(value), start);
+    stack_.push_bool(value);
     return true;
   }
   bool on_null(boost::json::error_code&) {
-    const size_t start = tokenStart();
-    position_ = start + 4;
-    scalar(Json(nullptr), start);
+    stack_.push_null();
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
   // NOLINTEND(readability-identifier-naming)
+
 private:
-  // A value read whose container is still open: its key when it is an
-  // object's member, and its text.
-  struct Pending {
-    std::string key;
-    Json value;
-    std::string_view text;
-  };
-
-  // An open array or object: its key when it is a member, where its text
-  // starts, and where its values start on the stack.
-  struct Frame {
-    std::string key;
-    size_t start;
-    size_t first;
-  };
-
-  // The start of the next token; the position moves there.
-  size_t tokenStart() {
-    while (position_ < text_.size()) {
-      const char c = text_[position_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ':' && c != ',') break;
-      ++position_;
-    }
-    return position_;
-  }
-
-  // Moves past the string whose opening quote is at `start`: to the first
-  // quote after it that an even number of backslashes precedes.
-  void skipString(size_t start) {
-    size_t at = start + 1;
-    for (;;) {
-      const void* quote = std::memchr(text_.data() + at, '"', text_.size() - at);
-      if (quote == nullptr) {
-        position_ = text_.size();
-        return;
-      }
-      const auto found = static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
-      size_t backslashes = 0;
-      while (found - backslashes > start + 1 && text_[found - backslashes - 1] == '\\')
-        ++backslashes;
-      at = found + 1;
-      if (backslashes % 2 == 0) break;
-    }
-    position_ = at;
-  }
-
-  size_t skipNumber() {
-    const size_t start = tokenStart();
-    while (position_ < text_.size() &&
-           std::string_view("0123456789+-.eE").find(text_[position_]) != std::string_view::npos) {
-      ++position_;
-    }
-    return start;
-  }
-
-  // A scalar starting at `start` and ending at the position.
-  void scalar(Json&& value, size_t start) {
-    values_.push_back(
-        Pending{std::move(key_), std::move(value), text_.substr(start, position_ - start)});
-    key_.clear();
-  }
-
-  bool open() {
-    const size_t start = tokenStart();
-    position_ = start + 1;
-    frames_.push_back({std::move(key_), start, values_.size()});
-    key_.clear();
-    return true;
-  }
-
-  Frame close() {
-    position_ = tokenStart() + 1;
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    return frame;
-  }
-
-  // Replaces the closed container's values on the stack by the container.
-  void finish(Frame& frame, Json&& container) {
-    values_.erase(values_.begin() + static_cast<ptrdiff_t>(frame.first), values_.end());
-    values_.push_back({std::move(frame.key), std::move(container),
-                       text_.substr(frame.start, position_ - frame.start)});
-  }
-
-  std::string_view text_;
-  Texts texts_;
-  size_t position_ = 0; // just past the last token the parser reported
-  std::vector<Pending> values_;
-  std::vector<Frame> frames_;
-  std::string key_; // the key of the member whose value comes next
-  std::string string_;
+  boost::json::value_stack stack_;
 };
 
-// nlohmann's message for the error in `text`, so that every reading error is
-// worded as it always was: a parse error with its line, column and what was
-// read last. Only failed texts are read so.
-std::string describeError(std::string_view text, Whole whole,
-                          const boost::json::error_code& error) {
-  class Recorder : public nlohmann::json_sax<Json> {
-  public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(size_t, const std::string&,
-                     const nlohmann::detail::exception& error) override {
-      message = withoutExceptionTag(error.what());
-      return false;
-    }
-    std::string message;
-  } recorder;
-  Json::sax_parse(text.begin(), text.end(), &recorder, Json::input_format_t::json,
-                  whole == Whole::Text);
-  if (!recorder.message.empty()) return recorder.message;
-  return "parse error: " + error.message();
+// `text`, or a copy in `buffer` with each byte that is not part of valid
+// UTF-8 replaced by U+FFFD, which the parser would refuse.
+std::string_view validUtf8(std::string_view text, std::string& buffer) {
+  if (IsValidUtf8(text)) return text;
+  buffer = ToValidUtf8(text);
+  return buffer;
 }
 
-Result<Json> parse(std::string_view text, Whole whole, Texts texts, std::string* buffer) {
-  // Bytes that are not UTF-8 become U+FFFD before the parser, which refuses them, sees them.
-  if (!IsValidUtf8(text)) {
-    *buffer = ToValidUtf8(text);
-    text = *buffer;
-  }
+// Reads valid UTF-8 `text`.
+Result<Json> parse(std::string_view text, Whole whole) {
   boost::json::parse_options options;
   // The parser descends by recursion, so an unbounded depth would let a text
   // of nested brackets overflow the call stack.
   options.max_depth = kMaxJsonDepth;
-  boost::json::basic_parser<DomBuilder> parser(options, text, texts);
+  // Checked already, and made valid.
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<ValueBuilder> parser(options);
   boost::json::error_code error;
-  size_t read = parser.write_some(false, text.data(), text.size(), error);
+  const size_t read = parser.write_some(false, text.data(), text.size(), error);
   // Past the value the parser has taken the white space that follows it.
   if (!error && whole == Whole::Text && read != text.size()) {
     error = boost::json::error::extra_data;
@@ -326,39 +186,204 @@ Result<Json> parse(std::string_view text, Whole whole, Texts texts, std::string*
   if (error == boost::json::error::too_deep) {
     return Fail(Error(fmt::format("parse error: nested deeper than {} levels", kMaxJsonDepth)));
   }
-  if (error) return Fail(Error(describeError(text, whole, error)));
+  if (error) return Fail(Error("parse error: " + error.message()));
   return parser.handler().Take();
 }
 
-Result<Json> parse(std::string_view text, Whole whole, Texts texts) {
-  std::string buffer;
-  return parse(text, whole, texts, &buffer);
+// Where the values of a document that was read stood in its text. The
+// parser tells no positions, so they are found when asked, the text walked
+// along the value's path from the root: a pass over the text of the root,
+// no more, for each value asked about.
+class DocumentText {
+public:
+  DocumentText(std::string_view text, const Json& root) : text_(text), root_(root) {}
+
+  // The JSON text of `value`, which is the root or somewhere in it, exactly
+  // as it stood; empty when `value` is not part of the document.
+  std::string_view Of(const Json& value) const {
+    std::vector<Step> path;
+    if (!findPath(root_, &value, path)) return {};
+    std::string_view found;
+    (void)walk(0, path, found);
+    return found;
+  }
+
+private:
+  // One step down from a container: to its member or element `index`.
+  struct Step {
+    const Json* container;
+    size_t index;
+  };
+
+  // The steps from `from` down to `target`, depth first.
+  static bool findPath(const Json& from, const Json* target, std::vector<Step>& path) {
+    if (&from == target) return true;
+    size_t index = 0;
+    const auto down = [&](const Json& child) {
+      path.push_back({&from, index++});
+      if (findPath(child, target, path)) return true;
+      path.pop_back();
+      return false;
+    };
+    if (from.is_object()) {
+      for (const auto& member : from.get_object()) {
+        if (down(member.value())) return true;
+      }
+    } else if (from.is_array()) {
+      for (const Json& element : from.get_array()) {
+        if (down(element)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Walks the value whose text starts at `at` (after white space) along
+  // `path`, and returns where its text ends. The text of the value at the
+  // path's end goes to `found`. A repeated key gave the value its last
+  // member, so every member of the key is walked and the last one found
+  // stays; an earlier one, of another shape, may go where the path leads
+  // nowhere.
+  size_t walk(size_t at, std::span<const Step> path, std::string_view& found) const {
+    at = skipSpace(at);
+    if (path.empty()) {
+      const size_t end = skipValue(at);
+      found = text_.substr(at, end - at);
+      return end;
+    }
+    const Step& step = path.front();
+    const char open = at < text_.size() ? text_[at] : '\0';
+    const bool object = open == '{' && step.container->is_object();
+    if (!object && !(open == '[' && step.container->is_array())) return skipValue(at);
+    std::string_view key;
+    if (object) {
+      const boost::json::string_view spelled =
+          (step.container->get_object().begin() + static_cast<ptrdiff_t>(step.index))->key();
+      key = std::string_view(spelled.data(), spelled.size());
+    }
+    size_t position = skipSpace(at + 1);
+    for (size_t index = 0;
+         position < text_.size() && text_[position] != '}' && text_[position] != ']'; ++index) {
+      bool onPath = index == step.index;
+      if (object) {
+        const size_t keyEnd = skipString(position);
+        onPath = sameKey(text_.substr(position, keyEnd - position), key);
+        position = skipSpace(skipSpace(keyEnd) + 1);
+      }
+      position = skipSpace(onPath ? walk(position, path.subspan(1), found) : skipValue(position));
+      if (position < text_.size() && text_[position] == ',') position = skipSpace(position + 1);
+    }
+    return position + 1;
+  }
+
+  // Whether the string token `token` spells `key`.
+  static bool sameKey(std::string_view token, std::string_view key) {
+    if (token.find('\\') == std::string_view::npos) return token.substr(1, token.size() - 2) == key;
+    const Result<Json> spelled = parse(token, Whole::Text);
+    return spelled && spelled->is_string() &&
+           std::string_view(spelled->get_string().data(), spelled->get_string().size()) == key;
+  }
+
+  size_t skipSpace(size_t at) const {
+    while (at < text_.size() &&
+           (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) {
+      ++at;
+    }
+    return at;
+  }
+
+  // Past the string whose opening quote is at `at`: the first quote after it
+  // that an even number of backslashes precedes.
+  size_t skipString(size_t at) const {
+    for (size_t from = at + 1;;) {
+      const void* quote = std::memchr(text_.data() + from, '"', text_.size() - from);
+      if (quote == nullptr) return text_.size();
+      const auto found = static_cast<size_t>(static_cast<const char*>(quote) - text_.data());
+      size_t backslashes = 0;
+      while (found - backslashes > at + 1 && text_[found - backslashes - 1] == '\\')
+        ++backslashes;
+      from = found + 1;
+      if (backslashes % 2 == 0) return from;
+    }
+  }
+
+  // Past the value whose text starts at `at`.
+  size_t skipValue(size_t at) const {
+    if (at >= text_.size()) return at;
+    if (text_[at] == '"') return skipString(at);
+    if (text_[at] != '{' && text_[at] != '[') {
+      while (at < text_.size() &&
+             std::string_view(",:]} \t\n\r").find(text_[at]) == std::string_view::npos) {
+        ++at;
+      }
+      return at;
+    }
+    size_t depth = 0;
+    while (at < text_.size()) {
+      const char c = text_[at];
+      if (c == '"') {
+        at = skipString(at);
+        continue;
+      }
+      ++at;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+    return at;
+  }
+
+  std::string_view text_;
+  const Json& root_;
+};
+
+// The document that DecodeJson is reading on this thread, whose values the
+// readers are handed: BindRaw finds their texts there. The readers take
+// values only, so it cannot be handed to them.
+thread_local const DocumentText* decoding = nullptr;
+
+// A number as a message shows it: a fraction or exponent, or ".0", marks
+// one that was not read as a whole number.
+std::string numberText(const Json& value) {
+  if (value.is_int64()) return fmt::format("{}", value.get_int64());
+  if (value.is_uint64()) return fmt::format("{}", value.get_uint64());
+  std::string text = fmt::format("{}", value.get_double());
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
 }
 
 } // namespace
 
 std::string EncodeJson(const Json& value, JsonLayout layout) {
-  const int indent = layout == JsonLayout::Indented ? 2 : -1;
-  return escapeForEmbedding(value.dump(indent, ' ', false, Json::error_handler_t::replace));
+  if (layout == JsonLayout::Compact) return embeddable(boost::json::serialize(value));
+  std::string text;
+  writeIndented(value, 0, text);
+  return embeddable(std::move(text));
 }
 
-Result<Json> ParseJson(std::string_view text) { return parse(text, Whole::Text, Texts::Drop); }
+Result<Json> ParseJson(std::string_view text) {
+  std::string buffer;
+  return parse(validUtf8(text, buffer), Whole::Text);
+}
 
 Result<Json> ParseFirstJson(std::string_view text) {
-  return parse(text, Whole::FirstValue, Texts::Drop);
+  std::string buffer;
+  return parse(validUtf8(text, buffer), Whole::FirstValue);
 }
 
 std::string_view JsonTypeName(const Json& value) {
-  switch (value.type()) {
-  case Json::value_t::null: return "null";
-  case Json::value_t::object: return "an object";
-  case Json::value_t::array: return "an array";
-  case Json::value_t::string: return "a string";
-  case Json::value_t::boolean: return "a boolean";
-  case Json::value_t::binary: return "binary data";
-  case Json::value_t::discarded: return "nothing";
-  default: return "a number";
+  switch (value.kind()) {
+  case boost::json::kind::null: return "null";
+  case boost::json::kind::object: return "an object";
+  case boost::json::kind::array: return "an array";
+  case boost::json::kind::string: return "a string";
+  case boost::json::kind::bool_: return "a boolean";
+  case boost::json::kind::int64:
+  case boost::json::kind::uint64:
+  case boost::json::kind::double_: return "a number";
   }
+  return "a number";
 }
 
 std::optional<size_t> MatchJsonKey(std::span<const std::string_view> keys, std::string_view name) {
@@ -383,10 +408,15 @@ Error JsonMemberError(std::string_view key, Error error) {
 }
 
 Error DecodeJson(std::string_view text, const std::function<Error(const Json&)>& read) {
-  // The members' texts point into `text`, or into `buffer` when it had to be
-  // made valid UTF-8: both outlive the reading.
   std::string buffer;
-  TRY_ASSIGN(const Json value, parse(text, Whole::Text, Texts::Keep, &buffer));
+  text = validUtf8(text, buffer);
+  TRY_ASSIGN(const Json value, parse(text, Whole::Text));
+  const DocumentText document(text, value);
+  // Restored however the reading ends, for a DecodeJson inside a reader.
+  struct Scope {
+    const DocumentText* outer;
+    ~Scope() { decoding = outer; }
+  } scope{std::exchange(decoding, &document)};
   return read(value);
 }
 
@@ -399,13 +429,12 @@ Error ReadJsonObject(const Json& value, std::initializer_list<JsonField> fields)
   keys.reserve(fields.size());
   for (const JsonField& field : fields)
     keys.push_back(field.key);
-  const Json::object_t& members = value.get_ref<const Json::object_t&>();
   Error first;
-  for (auto member = members.begin(); member != members.end(); ++member) {
-    const std::optional<size_t> index = MatchJsonKey(keys, member->first);
-    if (!index) continue;
-    const JsonField& field = fields.begin()[*index];
-    if (Error error = field.read(member->second, members.TextOf(member)); error && !first) {
+  for (const auto& member : value.get_object()) {
+    const std::optional<size_t> field =
+        MatchJsonKey(keys, std::string_view(member.key().data(), member.key().size()));
+    if (!field) continue;
+    if (Error error = fields.begin()[*field].read(member.value()); error && !first) {
       first = std::move(error);
     }
   }
@@ -413,8 +442,9 @@ Error ReadJsonObject(const Json& value, std::initializer_list<JsonField> fields)
 }
 
 JsonField BindRaw(std::string_view key, std::string& target) {
-  return {key, [&target](const Json& value, std::string_view text) {
-            target = text.empty() ? value.dump() : std::string(text);
+  return {key, [&target](const Json& value) {
+            const std::string_view text = decoding ? decoding->Of(value) : std::string_view();
+            target = text.empty() ? EncodeJson(value) : std::string(text);
             return Error();
           }};
 }
@@ -422,23 +452,21 @@ JsonField BindRaw(std::string_view key, std::string& target) {
 Error ReadJson(const Json& value, std::string& target) {
   if (value.is_null()) return Error();
   if (!value.is_string()) return detail::JsonTypeError(value, "a string");
-  target = value.get<std::string>();
+  const boost::json::string& text = value.get_string();
+  target.assign(text.data(), text.size());
   return Error();
 }
 
 Error ReadJson(const Json& value, int64_t& target) {
   if (value.is_null()) return Error();
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    target = value.get<int64_t>();
+  // Boost.JSON reads a whole number as unsigned only beyond the signed range.
+  if (value.is_int64()) {
+    target = value.get_int64();
     return Error();
   }
-  if (value.is_number_unsigned() &&
-      value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    target = static_cast<int64_t>(value.get<uint64_t>());
-    return Error();
+  if (value.is_number()) {
+    return Error(fmt::format("{} is not a whole number in range", numberText(value)));
   }
-  if (value.is_number())
-    return Error(fmt::format("{} is not a whole number in range", value.dump()));
   return detail::JsonTypeError(value, "a whole number");
 }
 

@@ -54,7 +54,7 @@ namespace {
 // A setting: a string, or null for none. Its failure names the key as the
 // file's reader knows it.
 JsonField setting(std::string_view key, std::string& target) {
-  return {key, [key, &target](const Json& value, std::string_view) {
+  return {key, [key, &target](const Json& value) {
             if (value.is_null() || value.is_string()) return ReadJson(value, target);
             return Error(
                 fmt::format("the value of \"{}\" is {}, not a string", key, JsonTypeName(value)));
@@ -105,7 +105,7 @@ Error Save(const Config& config) {
   TRY_ASSIGN(const fs::path path, Path());
   TRY(MakeFolders(path.parent_path(), 0700));
   // Written in this order, every key always.
-  Json document = Json::object();
+  JsonObject document;
   document["server"] = config.Server;
   document["token"] = config.Token;
   document["deviceName"] = config.DeviceName;

@@ -27,7 +27,7 @@ std::optional<std::string> missingPart(Client& client, const Context& context,
   if (!answer) return std::nullopt;
   const Result<Json> part = ParseJson(*answer);
   if (!part || !part->is_string()) return std::nullopt;
-  const std::string name = part->get<std::string>();
+  const std::string name(part->get_string());
   if (name == "SteamClient" || name == "SteamClient.Apps" || name == call) return name;
   return std::nullopt;
 }
@@ -63,9 +63,8 @@ Error withoutValue(Result<std::string> evaluated) {
 std::optional<uint32_t> appIdOf(const std::string& result) {
   const Result<Json> value = ParseJson(result);
   if (!value || !(value->is_number() || value->is_null())) return std::nullopt;
-  const double number = value->is_null() ? 0 : value->get<double>();
+  const double number = value->is_null() ? 0 : value->to_number<double>();
   if (!(number >= 1) || number > 4294967295.0) return std::nullopt;
-  if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
   return static_cast<uint32_t>(std::trunc(number));
 }
 

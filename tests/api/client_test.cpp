@@ -106,32 +106,32 @@ TEST_F(RequestTest, AnAddressOffTheServerSendsNothingAnywhere) {
   EXPECT_EQ(
       client.Download(context_, path, folder.Path() / "download", 10, [](int64_t) {}).Message(),
       refusal);
-  EXPECT_TRUE(elsewhere.View("requests").empty());
+  EXPECT_TRUE(elsewhere.View("requests").as_array().empty());
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(RequestTest, SendsTheTokenTheUserAgentAndCompactJson) {
   Client client = makeClient();
-  Json body = Json::object();
+  JsonObject body;
   body["name"] = "<Tom & Jerry>";
   body["count"] = 2;
   ASSERT_FALSE(DecodeBody(*client.Request(context_, "PUT", "/api/device/info", body)));
   client.Version = "";
   ASSERT_FALSE(DecodeBody(*client.Request(context_, "GET", "/api/device/jobs?wait=0")));
 
-  const nlohmann::json got = requests();
+  const JsonArray got = requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]["method"], "PUT");
-  EXPECT_EQ(got[0]["path"], "/api/device/info");
-  EXPECT_EQ(got[0]["headers"]["authorization"], "Bearer s3cret-token");
-  EXPECT_EQ(got[0]["headers"]["user-agent"], "brisvane-companion/main-abc1234");
-  EXPECT_EQ(got[0]["headers"]["content-type"], "application/json");
-  EXPECT_EQ(got[0]["body"], R"({"name":"\u003cTom \u0026 Jerry\u003e","count":2})");
-  EXPECT_EQ(got[1]["method"], "GET");
-  EXPECT_EQ(got[1]["headers"]["user-agent"], "brisvane-companion/");
-  EXPECT_FALSE(got[1]["headers"].contains("content-type"));
-  EXPECT_EQ(got[1]["body"], "");
-  EXPECT_EQ(got[0]["peerPort"], got[1]["peerPort"]) << "the connection is reused";
+  EXPECT_EQ(got[0].at("method"), "PUT");
+  EXPECT_EQ(got[0].at("path"), "/api/device/info");
+  EXPECT_EQ(got[0].at("headers").at("authorization"), "Bearer s3cret-token");
+  EXPECT_EQ(got[0].at("headers").at("user-agent"), "brisvane-companion/main-abc1234");
+  EXPECT_EQ(got[0].at("headers").at("content-type"), "application/json");
+  EXPECT_EQ(got[0].at("body"), R"({"name":"\u003cTom \u0026 Jerry\u003e","count":2})");
+  EXPECT_EQ(got[1].at("method"), "GET");
+  EXPECT_EQ(got[1].at("headers").at("user-agent"), "brisvane-companion/");
+  EXPECT_FALSE(got[1].at("headers").as_object().contains("content-type"));
+  EXPECT_EQ(got[1].at("body"), "");
+  EXPECT_EQ(got[0].at("peerPort"), got[1].at("peerPort")) << "the connection is reused";
 }
 
 TEST_F(RequestTest, ServerBelowASubPath) {
@@ -141,7 +141,7 @@ TEST_F(RequestTest, ServerBelowASubPath) {
   server_.Respond("/api/device/info", 500, "not json");
   EXPECT_EQ(client.Info(context_, std::nullopt).Message(),
             "500 Internal Server Error from /games/api/device/info");
-  EXPECT_EQ(requests()[0]["path"], "/games/api/device/info");
+  EXPECT_EQ(requests()[0].at("path"), "/games/api/device/info");
 }
 
 // Every authenticated exchange turns a 401 into the very ErrNotPaired.
@@ -193,9 +193,9 @@ TEST_F(RequestTest, OnlyTheServersOwnUnauthorisedIsNotPaired) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
-    server_.Control("reset", Json::object());
+    server_.Control("reset", JsonObject());
     server_.AcceptToken(kToken);
-    elsewhere.Control("reset", Json::object());
+    elsewhere.Control("reset", JsonObject());
     server_.Respond("/files/old.zip", 302, "", {{"Location", c.location}});
     const std::string landing = c.location.substr(c.location.rfind('/'));
     c.target->Respond("/files" + landing, 401, R"({"error":"signature expired"})");
@@ -254,8 +254,7 @@ TEST_F(RequestTest, NoContentSucceedsOnlyWithoutATarget) {
   server_.Respond("/api/device/jobs", 204, "");
   Result<std::vector<Job>> jobs = client.Jobs(context_, 0s);
   ASSERT_FALSE(jobs);
-  EXPECT_NE(jobs.error().Message().find("unexpected end of input"), std::string::npos)
-      << jobs.error().Message();
+  EXPECT_EQ(jobs.error().Message(), "parse error: incomplete JSON");
 }
 
 TEST_F(RequestTest, RedirectsKeepTheTokenOnlyOnTheSameHostAndPort) {
@@ -273,20 +272,20 @@ TEST_F(RequestTest, RedirectsKeepTheTokenOnlyOnTheSameHostAndPort) {
   };
   Client client = makeClient();
   for (const Case& c : cases) {
-    server_.Control("reset", Json::object());
-    elsewhere.Control("reset", Json::object());
+    server_.Control("reset", JsonObject());
+    elsewhere.Control("reset", JsonObject());
     server_.Respond("/old/info", 307, "", {{"Location", c.location}});
     c.target->Respond("/landing", 200, "welcome");
-    Result<Response> response = client.Request(context_, "PUT", "/old/info", Json::object());
+    Result<Response> response = client.Request(context_, "PUT", "/old/info", JsonObject());
     ASSERT_TRUE(response) << c.location << ": " << response.error().Message();
     (void)DecodeBody(std::move(*response));
-    const nlohmann::json got = c.target->View("requests");
+    const JsonArray got = c.target->View("requests").as_array();
     ASSERT_FALSE(got.empty()) << c.location;
-    const nlohmann::json& last = got.back();
-    EXPECT_EQ(last["path"], "/landing") << c.location;
-    EXPECT_EQ(last["method"], "PUT") << c.location;
-    EXPECT_EQ(last["headers"].contains("authorization"), c.keepsToken) << c.location;
-    EXPECT_EQ(last["headers"]["user-agent"], "brisvane-companion/main-abc1234") << c.location;
+    const Json& last = got.back();
+    EXPECT_EQ(last.at("path"), "/landing") << c.location;
+    EXPECT_EQ(last.at("method"), "PUT") << c.location;
+    EXPECT_EQ(last.at("headers").as_object().contains("authorization"), c.keepsToken) << c.location;
+    EXPECT_EQ(last.at("headers").at("user-agent"), "brisvane-companion/main-abc1234") << c.location;
   }
 }
 

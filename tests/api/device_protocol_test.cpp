@@ -24,13 +24,13 @@ TEST_F(PairTest, TradesTheCodeForAToken) {
   EXPECT_EQ(paired->Name, "Deck");
   EXPECT_EQ(paired->DeviceId, "d7");
 
-  const nlohmann::json request = requests().at(0);
-  EXPECT_EQ(request["method"], "POST");
-  EXPECT_EQ(request["path"], "/api/device/pair");
-  EXPECT_EQ(request["body"], R"({"code":"ABCD-1234"})");
-  EXPECT_EQ(request["headers"]["content-type"], "application/json");
-  EXPECT_FALSE(request["headers"].contains("authorization"));
-  EXPECT_FALSE(request["headers"].contains("user-agent"));
+  const Json request = requests().at(0);
+  EXPECT_EQ(request.at("method"), "POST");
+  EXPECT_EQ(request.at("path"), "/api/device/pair");
+  EXPECT_EQ(request.at("body"), R"({"code":"ABCD-1234"})");
+  EXPECT_EQ(request.at("headers").at("content-type"), "application/json");
+  EXPECT_FALSE(request.at("headers").as_object().contains("authorization"));
+  EXPECT_FALSE(request.at("headers").as_object().contains("user-agent"));
 }
 
 TEST_F(PairTest, Refusals) {
@@ -45,18 +45,13 @@ TEST_F(PairTest, Refusals) {
       {500, "<html>oops</html>", "500 Internal Server Error from /api/device/pair"},
       {200, R"({"name":"Deck","token":""})", "the server did not send a token"},
       {200, R"({"token":7})", "member \"token\": a number is not a string"},
-      {204, "", ""},
+      {204, "", "parse error: incomplete JSON"},
   };
   for (const Case& c : cases) {
     if (c.status != 0) server_.Respond("/api/device/pair", c.status, c.body);
     Result<Paired> paired = Pair(context_, server_.Url(), "WRONG");
     ASSERT_FALSE(paired) << c.status;
-    if (c.status == 204) {
-      EXPECT_NE(paired.error().Message().find("unexpected end of input"), std::string::npos)
-          << paired.error().Message();
-    } else {
-      EXPECT_EQ(paired.error().Message(), c.message) << c.status;
-    }
+    EXPECT_EQ(paired.error().Message(), c.message) << c.status;
     EXPECT_FALSE(paired.error().SameAs(ErrNotPaired));
   }
   EXPECT_EQ(
@@ -95,11 +90,11 @@ TEST_F(JobsTest, AsksForWholeSecondsAndReadsTheJobs) {
   EXPECT_EQ(As<ConflictError>(conflict.error()), nullptr);
   EXPECT_EQ(conflict.error().Message(), "409 Conflict: busy");
 
-  const nlohmann::json got = requests();
+  const JsonArray got = requests();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0]["path"], "/api/device/jobs?wait=25");
-  EXPECT_EQ(got[1]["path"], "/api/device/jobs?wait=1");
-  EXPECT_EQ(got[2]["path"], "/api/device/jobs?wait=0");
+  EXPECT_EQ(got[0].at("path"), "/api/device/jobs?wait=25");
+  EXPECT_EQ(got[1].at("path"), "/api/device/jobs?wait=1");
+  EXPECT_EQ(got[2].at("path"), "/api/device/jobs?wait=0");
 }
 
 TEST_F(JobsTest, AHeldPollIsAnsweredWhenAJobArrives) {
@@ -123,12 +118,12 @@ TEST_F(ReportTest, SendsOnlyTheMembersWithValuesToTheEscapedInstall) {
   ASSERT_FALSE(client.Report(context_, "a/b c", {.Status = "removing"}));
   ASSERT_FALSE(client.Report(context_, "i-1.x_~$&+:=@",
                              {.Status = "downloading", .BytesDone = 0, .BytesTotal = 10}));
-  const nlohmann::json got = requests();
-  EXPECT_EQ(got[0]["method"], "PATCH");
-  EXPECT_EQ(got[0]["path"], "/api/device/installs/a%2Fb%20c");
-  EXPECT_EQ(got[0]["body"], R"({"status":"removing"})");
-  EXPECT_EQ(got[1]["path"], "/api/device/installs/i-1.x_~$&+:=@");
-  EXPECT_EQ(got[1]["body"], R"({"status":"downloading","bytesDone":0,"bytesTotal":10})");
+  const JsonArray got = requests();
+  EXPECT_EQ(got[0].at("method"), "PATCH");
+  EXPECT_EQ(got[0].at("path"), "/api/device/installs/a%2Fb%20c");
+  EXPECT_EQ(got[0].at("body"), R"({"status":"removing"})");
+  EXPECT_EQ(got[1].at("path"), "/api/device/installs/i-1.x_~$&+:=@");
+  EXPECT_EQ(got[1].at("body"), R"({"status":"downloading","bytesDone":0,"bytesTotal":10})");
 }
 
 TEST_F(ReportTest, ConflictsCarryTheServersStatus) {
@@ -164,11 +159,11 @@ TEST_F(InfoTest, SendsTheToolsAndTheVersion) {
   ASSERT_FALSE(client.Info(context_, std::nullopt));
   ASSERT_FALSE(client.Info(context_, std::vector<std::string>{}));
   ASSERT_FALSE(client.Info(context_, std::vector<std::string>{"proton_9", "GE-Proton9-1"}));
-  const nlohmann::json got = requests();
-  EXPECT_EQ(got[0]["method"], "PUT");
-  EXPECT_EQ(got[0]["body"], R"({"compatTools":null,"version":"main-abc1234"})");
-  EXPECT_EQ(got[1]["body"], R"({"compatTools":[],"version":"main-abc1234"})");
-  EXPECT_EQ(got[2]["body"],
+  const JsonArray got = requests();
+  EXPECT_EQ(got[0].at("method"), "PUT");
+  EXPECT_EQ(got[0].at("body"), R"({"compatTools":null,"version":"main-abc1234"})");
+  EXPECT_EQ(got[1].at("body"), R"({"compatTools":[],"version":"main-abc1234"})");
+  EXPECT_EQ(got[2].at("body"),
             R"({"compatTools":["proton_9","GE-Proton9-1"],"version":"main-abc1234"})");
 }
 

@@ -56,13 +56,13 @@ protected:
   }
 
   // Serves the generated file of `size` bytes; each request takes the next step of `plan`.
-  void serve(int64_t size, nlohmann::json plan = nlohmann::json::array()) {
+  void serve(int64_t size, Json plan = JsonArray()) {
     server_.Control("files", {{"path", kPath}, {"size", size}, {"plan", plan}});
   }
 
   // A fresh server for the next case of a table, answering as `plan` says.
-  void serveAfresh(int64_t size, nlohmann::json plan = nlohmann::json::array()) {
-    server_.Control("reset", Json::object());
+  void serveAfresh(int64_t size, Json plan = JsonArray()) {
+    server_.Control("reset", JsonObject());
     server_.AcceptToken(kToken);
     serve(size, std::move(plan));
   }
@@ -82,11 +82,17 @@ protected:
     return download(client, expected, context_);
   }
 
+  // The header `name` (in lower case) of a request the stand-in got; "" when it had none.
+  static std::string header(const Json& request, std::string_view name) {
+    const Json* value = request.at("headers").as_object().if_contains(name);
+    return value ? std::string(value->as_string()) : "";
+  }
+
   // The Range header of each download request, "" for none.
   std::vector<std::string> ranges() {
     std::vector<std::string> seen;
     for (const auto& request : requests()) {
-      seen.push_back(request["headers"].value("range", ""));
+      seen.push_back(header(request, "range"));
     }
     return seen;
   }
@@ -103,13 +109,13 @@ TEST_F(DownloadTest, ResumesOrStartsOverAsTheAnswerSays) {
   struct Case {
     const char* name;
     std::string before;
-    nlohmann::json plan;
+    Json plan;
     std::string range;
   } cases[] = {
-      {"nothing yet", "", nlohmann::json::array(), ""},
-      {"a prefix, resumed", whole.substr(0, 1000), nlohmann::json::array(), "bytes=1000-"},
+      {"nothing yet", "", JsonArray(), ""},
+      {"a prefix, resumed", whole.substr(0, 1000), JsonArray(), "bytes=1000-"},
       {"range ignored", std::string(1000, 'x'), {{{"kind", "ignore-range"}}}, "bytes=1000-"},
-      {"longer than expected", whole + "tail", nlohmann::json::array(), ""},
+      {"longer than expected", whole + "tail", JsonArray(), ""},
   };
   Client client = makeClient();
   for (const Case& c : cases) {
@@ -167,27 +173,27 @@ TEST_F(DownloadTest, TheHookFollowsTheFileAsItIsWritten) {
   struct Case {
     const char* name;
     std::string before;
-    nlohmann::json plan;
+    Json plan;
     int64_t expected;
     std::string events;
   } cases[] = {
-      {"nothing yet", "", nlohmann::json::array(), kSize,
+      {"nothing yet", "", JsonArray(), kSize,
        "started 0, written to " + size + ", finished " + size + " before the flush"},
-      {"a prefix, resumed", whole.substr(0, 1000), nlohmann::json::array(), kSize,
+      {"a prefix, resumed", whole.substr(0, 1000), JsonArray(), kSize,
        "started 1000, written to " + size + ", finished " + size + " before the flush"},
       {"a resume answered with the whole file",
        whole.substr(0, 1000),
        {{{"kind", "ignore-range"}}},
        kSize,
        "started 0, written to " + size + ", finished " + size + " before the flush"},
-      {"found complete", whole, nlohmann::json::array(), kSize,
+      {"found complete", whole, JsonArray(), kSize,
        "started " + size + ", finished " + size + " before the flush"},
       {"broken off",
        "",
        {{{"kind", "break"}, {"after", 1500000}}},
        kSize,
        "started 0, written to 1500000"},
-      {"too short", "", nlohmann::json::array(), kSize + 1, "started 0, written to " + size},
+      {"too short", "", JsonArray(), kSize + 1, "started 0, written to " + size},
   };
   Client client = makeClient();
   for (const Case& c : cases) {
@@ -261,7 +267,7 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
     std::optional<std::string> firstTag, secondTag; // the copies' ETags
     std::string assetAfter;                         // the asset the resume asks for
     const char* servedAfter;                        // the file the server has then
-    nlohmann::json plan;                            // for the second copy's requests
+    Json plan;                                      // for the second copy's requests
     std::vector<std::string> headers;               // Range and If-Range of the resume's requests
     const std::string& result;
   };
@@ -271,7 +277,7 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
        "\"v2\"",
        "a-1",
        "second",
-       nlohmann::json::array(),
+       JsonArray(),
        {"bytes=100000- \"v1\""},
        second},
       {"the same copy",
@@ -279,7 +285,7 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
        "\"v1\"",
        "a-1",
        "first",
-       nlohmann::json::array(),
+       JsonArray(),
        {"bytes=100000- \"v1\""},
        first},
       {"a weak tag is no validator",
@@ -287,17 +293,10 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
        "W/\"v1\"",
        "a-1",
        "first",
-       nlohmann::json::array(),
+       JsonArray(),
        {"bytes=100000- "},
        first},
-      {"another asset",
-       std::nullopt,
-       std::nullopt,
-       "a-2",
-       "second",
-       nlohmann::json::array(),
-       {" "},
-       second},
+      {"another asset", std::nullopt, std::nullopt, "a-2", "second", JsonArray(), {" "}, second},
       {"a part from elsewhere",
        std::nullopt,
        std::nullopt,
@@ -320,16 +319,16 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
     SCOPED_TRACE(c.name);
     fs::remove(destination_);
     serveAfresh(0);
-    nlohmann::json order = {{"path", kPath},
-                            {"file", (folder_ / "first").string()},
-                            {"plan", {{{"kind", "break"}, {"after", kBrokenAt}}}}};
+    JsonObject order = {{"path", kPath},
+                        {"file", (folder_ / "first").string()},
+                        {"plan", {{{"kind", "break"}, {"after", kBrokenAt}}}}};
     if (c.firstTag) order["etag"] = *c.firstTag;
     server_.Control("files", order);
     EXPECT_TRUE(client.Download(
         context_, kPath, destination_, kArchiveSize, [](int64_t) {}, {}, "a-1"));
     ASSERT_EQ(fs::file_size(destination_), uint64_t(kBrokenAt));
 
-    server_.Control("reset", Json::object());
+    server_.Control("reset", JsonObject());
     server_.AcceptToken(kToken);
     order = {{"path", kPath}, {"file", (folder_ / c.servedAfter).string()}, {"plan", c.plan}};
     if (c.secondTag) order["etag"] = *c.secondTag;
@@ -340,8 +339,7 @@ TEST_F(DownloadTest, ResumesOnlyTheSameArchive) {
     EXPECT_TRUE(read() == c.result);
     std::vector<std::string> headers;
     for (const auto& request : requests()) {
-      headers.push_back(request["headers"].value("range", "") + " " +
-                        request["headers"].value("if-range", ""));
+      headers.push_back(header(request, "range") + " " + header(request, "if-range"));
     }
     EXPECT_EQ(headers, c.headers);
   }
@@ -441,12 +439,12 @@ TEST_F(DownloadTest, AReportFromTheProgressCallbackGoesThrough) {
   struct Case {
     const char* name;
     int64_t size;
-    nlohmann::json plan;
+    Json plan;
     std::chrono::nanoseconds stallLimit;
     double firstReportDelay; // seconds the stand-in holds the first nested report
     std::string error;       // of the download; "" for success
   } cases[] = {
-      {"a body in pieces", kSize, nlohmann::json::array(), 120s, 0, ""},
+      {"a body in pieces", kSize, JsonArray(), 120s, 0, ""},
       // The download's stall timer wakes the report's wait, which goes on.
       {"a stall that outlasts a slow report",
        kSize,
@@ -497,8 +495,9 @@ TEST_F(DownloadTest, AReportFromTheProgressCallbackGoesThrough) {
     // during it shared a second one, and the rest reused one of the two.
     std::set<int> ports;
     for (const auto& request : requests())
-      ports.insert(request["peerPort"].get<int>());
-    EXPECT_EQ(ports.size(), 2u) << c.name << ": " << nlohmann::json(ports).dump();
+      ports.insert(request.at("peerPort").to_number<int>());
+    EXPECT_EQ(ports.size(), 2u) << c.name << ": "
+                                << EncodeJson(JsonArray(ports.begin(), ports.end()));
   }
 }
 

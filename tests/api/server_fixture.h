@@ -23,7 +23,7 @@ protected:
   }
 
   // The requests the stand-in got, in order.
-  nlohmann::json requests() { return server_.View("requests"); }
+  JsonArray requests() { return server_.View("requests").as_array(); }
 
   brisvane::testing::StandinServer server_;
   Context context_ = Context::Background();

@@ -6,34 +6,91 @@ namespace brisvane {
 namespace {
 
 TEST(Json, EncodesWithEmbeddingSafeEscapes) {
-  Json value = Json::object();
+  JsonObject value;
   value["name"] = "<b>Tom & Jerry</b>";
   value["separators"] = "a\xe2\x80\xa8"
                         "b\xe2\x80\xa9";
   value["broken"] = "x\xff";
+  // Each byte of a cut-off sequence counts as one that is not UTF-8.
+  value["cut"] = "y\xe2\x80";
   value["quote"] = "say \"hi\"\n";
   EXPECT_EQ(
       EncodeJson(value),
       R"({"name":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e","separators":"a\u2028b\u2029",)"
-      "\"broken\":\"x\xef\xbf\xbd\",\"quote\":\"say \\\"hi\\\"\\n\"}");
-  EXPECT_EQ(EncodeJson(value["name"], JsonLayout::Indented),
+      "\"broken\":\"x\xef\xbf\xbd\",\"cut\":\"y\xef\xbf\xbd\xef\xbf\xbd\","
+      "\"quote\":\"say \\\"hi\\\"\\n\"}");
+  EXPECT_EQ(EncodeJson(value.at("name"), JsonLayout::Indented),
             R"("\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e")");
+}
+
+TEST(Json, EncodesIndentedTwoSpacesALevel) {
+  const Json value = {{"name", "<x>"},
+                      {"list", {1, -2, JsonObject()}},
+                      {"empty", JsonArray()},
+                      {"nested", {{"a", nullptr}, {"b", {true}}}}};
+  EXPECT_EQ(EncodeJson(value, JsonLayout::Indented), R"({
+  "name": "\u003cx\u003e",
+  "list": [
+    1,
+    -2,
+    {}
+  ],
+  "empty": [],
+  "nested": {
+    "a": null,
+    "b": [
+      true
+    ]
+  }
+})");
+  EXPECT_EQ(EncodeJson(value), R"({"name":"\u003cx\u003e","list":[1,-2,{}],"empty":[],)"
+                               R"("nested":{"a":null,"b":[true]}})");
 }
 
 TEST(Json, ParsesOneValueAndExplainsFailures) {
   auto parsed = ParseJson(R"({"b":1,"a":"x\u00e9"})");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->begin().key(), "b") << "members keep their order";
-  EXPECT_EQ((*parsed)["a"], "x\xc3\xa9");
+  EXPECT_EQ(parsed->get_object().begin()->key(), "b") << "members keep their order";
+  EXPECT_EQ(parsed->at("a"), "x\xc3\xa9");
 
   auto invalidUtf8 = ParseJson("\"a\xff\"");
   ASSERT_TRUE(invalidUtf8);
   EXPECT_EQ(*invalidUtf8, "a\xef\xbf\xbd");
 
-  for (const char* damaged : {"", "{\"server\": \"x\"", "{} trailing"}) {
-    auto failed = ParseJson(damaged);
-    ASSERT_FALSE(failed) << damaged;
-    EXPECT_EQ(failed.error().Message().rfind("parse error", 0), 0u) << failed.error().Message();
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "parse error: incomplete JSON"},
+      {"{\"server\": \"x\"", "parse error: incomplete JSON"},
+      {"{} trailing", "parse error: extra data"},
+      {"<html>", "parse error: syntax error"},
+      {"[1,]", "parse error: syntax error"},
+  };
+  for (const Case& c : cases) {
+    auto failed = ParseJson(c.text);
+    ASSERT_FALSE(failed) << c.text;
+    EXPECT_EQ(failed.error().Message(), c.message) << c.text;
+  }
+}
+
+TEST(Json, ReadsNumbersExactly) {
+  struct Case {
+    std::string text;
+    Json value;
+  } cases[] = {
+      {"-5", Json(int64_t{-5})},
+      {"9223372036854775807", Json(int64_t{9223372036854775807})},
+      {"18446744073709551615", Json(uint64_t{18446744073709551615u})},
+      {"1.5", Json(1.5)},
+      // Boost.JSON's own reading of this one is a unit in the last place off.
+      {"9.8062436142505905e8", Json(9.8062436142505905e8)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseJson(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->kind(), c.value.kind()) << c.text;
+    EXPECT_EQ(*parsed, c.value) << c.text;
   }
 }
 
@@ -66,10 +123,33 @@ TEST(Json, ParseFirstJsonStopsAfterOneValue) {
       EXPECT_FALSE(value) << c.text;
     } else {
       ASSERT_TRUE(value) << c.text << ": " << value.error().Message();
-      EXPECT_EQ(value->dump(), c.value) << c.text;
+      EXPECT_EQ(EncodeJson(*value), c.value) << c.text;
     }
   }
-  EXPECT_EQ(ParseFirstJson("").error().Message().rfind("parse error", 0), 0u);
+  EXPECT_EQ(ParseFirstJson("").error().Message(), "parse error: incomplete JSON");
+}
+
+TEST(Json, ObjectsKeepTheirOrderAndTheLaterOfRepeatedKeys) {
+  auto parsed = ParseJson(R"({"b":1,"a":2,"b":3,"c":{"x":[]}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(EncodeJson(*parsed), R"({"b":3,"a":2,"c":{"x":[]}})")
+      << "a repeated key keeps its place and takes the later value";
+
+  // Small objects are searched one by one and larger ones through an index:
+  // sizes on both sides of the change, each with its first key repeated last.
+  for (const int size : {1, 17, 18, 19, 1000}) {
+    std::string text = "{";
+    for (int i = 0; i < size; ++i)
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    parsed = ParseJson(text + "\"k0\":-1}");
+    ASSERT_TRUE(parsed) << size;
+    const JsonObject& object = parsed->get_object();
+    ASSERT_EQ(object.size(), static_cast<size_t>(size));
+    EXPECT_EQ(object.begin()->key(), "k0") << size;
+    EXPECT_EQ(object.at("k0"), -1) << size;
+    for (int i = 1; i < size; ++i)
+      ASSERT_EQ(object.at("k" + std::to_string(i)), i) << size;
+  }
 }
 
 TEST(Json, KeysMatchExactlyBeforeIgnoringCase) {
@@ -98,7 +178,8 @@ TEST(Json, ReadersLeaveFieldsAloneForNull) {
   EXPECT_FALSE(ReadJson(Json(-5), number));
   EXPECT_EQ(number, -5);
   EXPECT_EQ(ReadJson(Json(true), number).Message(), "a boolean is not a whole number");
-  EXPECT_EQ(ReadJson(Json::array({"x", 1}), list).Message(), "element 1: a number is not a string");
+  EXPECT_EQ(ReadJson(Json(2.0), number).Message(), "2.0 is not a whole number in range");
+  EXPECT_EQ(ReadJson(JsonArray{"x", 1}, list).Message(), "element 1: a number is not a string");
   EXPECT_TRUE(list.empty()) << "a failed list is not half filled";
 }
 
@@ -150,9 +231,39 @@ TEST(DecodeJson, KeepsAMembersTextAsItStood) {
   Sample sample;
   EXPECT_EQ(DecodeJson(R"({"type":5})", sample).Message(),
             "member \"type\": a number is not a string");
-  EXPECT_EQ(DecodeJson("{} {}", sample).Message().rfind("parse error", 0), 0u);
-  EXPECT_FALSE(ReadJson(*ParseJson(R"({"value": 1.50})"), sample));
-  EXPECT_EQ(sample.value, "1.5") << "a value not read by DecodeJson is encoded";
+  EXPECT_EQ(DecodeJson("{} {}", sample).Message(), "parse error: extra data");
+  EXPECT_FALSE(ReadJson(*ParseJson(R"({"value": [1, "<"]})"), sample));
+  EXPECT_EQ(sample.value, R"([1,"\u003c"])") << "a value not read by DecodeJson is encoded";
+}
+
+struct Wrapper {
+  Sample inner;
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming)
+Error ReadJson(const Json& json, Wrapper& wrapper) {
+  return ReadJsonObject(json, {Bind("inner", wrapper.inner)});
+}
+
+// A repeated key reads its last member; the text is that member's, even
+// when an earlier one has another shape or the path goes through the key.
+TEST(DecodeJson, KeepsTheTextOfTheMemberARepeatedKeyReads) {
+  struct Case {
+    std::string text;
+    std::string raw;
+  } cases[] = {
+      {R"({"inner": {"value": {"a": 1}, "type": "t", "value" : [2, 3]}})", "[2, 3]"},
+      {R"({"inner": {"value": 1, "value": 2}, "x": [{"value": 3}]})", "2"},
+      {R"({"inner": {"value": [1]}, "inner": 5, "inner": {"type": "b", "value": "two"}})",
+       R"("two")"},
+      {R"({"inner": {"value": [{"value": 9}]}, "inn\u0065r": {"value": {"value" : 8 }}})",
+       R"({"value" : 8 })"},
+  };
+  for (const Case& c : cases) {
+    Wrapper wrapper;
+    ASSERT_FALSE(DecodeJson(c.text, wrapper)) << c.text;
+    EXPECT_EQ(wrapper.inner.value, c.raw) << c.text;
+  }
 }
 
 TEST(DecodeJson, KeepsTheTextsOfManyAndLargeObjects) {
@@ -172,53 +283,6 @@ TEST(DecodeJson, KeepsTheTextsOfManyAndLargeObjects) {
     ASSERT_EQ(samples[i].value, "[" + std::to_string(i) + "]") << i;
   EXPECT_EQ(samples[100].value, R"("last")");
   EXPECT_EQ(samples[100].type, "large");
-}
-
-TEST(Json, ObjectsFindEveryMemberWhateverTheirSize) {
-  // Small objects are searched one by one and larger ones through an index:
-  // sizes on both sides of the change, read with a repeated first key, then
-  // shrunk back across it.
-  for (const int size : {1, 8, 9, 10, 17, 1000}) {
-    std::string text = "{";
-    for (int i = 0; i < size; ++i)
-      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    auto parsed = ParseJson(text + "\"k0\":-1}");
-    ASSERT_TRUE(parsed) << size;
-    Json& object = *parsed;
-    ASSERT_EQ(object.size(), static_cast<size_t>(size));
-    EXPECT_EQ(object.begin().key(), "k0") << size;
-    EXPECT_EQ(object["k0"], -1) << size;
-    for (int i = 1; i < size; ++i)
-      ASSERT_EQ(object.at("k" + std::to_string(i)), i) << size;
-    EXPECT_FALSE(object.contains("k" + std::to_string(size))) << size;
-
-    for (int i = 0; i + 1 < size; i += 2)
-      object.erase("k" + std::to_string(i));
-    for (int i = 0; i < size; ++i)
-      ASSERT_EQ(object.contains("k" + std::to_string(i)), i % 2 == 1 || i + 1 == size)
-          << size << " k" << i;
-  }
-}
-
-TEST(Json, ObjectsFindMembersByKeyAndKeepTheirOrder) {
-  auto parsed = ParseJson(R"({"b":1,"a":2,"b":3,"c":{"x":[]}})");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->dump(), R"({"b":3,"a":2,"c":{"x":[]}})")
-      << "a repeated key keeps its place and takes the later value";
-
-  Json object = Json::object();
-  for (int i = 0; i < 1000; ++i)
-    object["k" + std::to_string(i)] = i;
-  object.erase("k500");
-  object.erase(object.find("k0"));
-  EXPECT_EQ(object.size(), 998u);
-  EXPECT_EQ(object.begin().key(), "k1");
-  EXPECT_FALSE(object.contains("k500"));
-  EXPECT_EQ(object.at("k999"), 999);
-  EXPECT_EQ(object["k501"], 501) << "found after the members behind an erased one moved up";
-  const Json copy = object;
-  EXPECT_EQ(copy.at("k998"), 998);
-  EXPECT_EQ(copy, object);
 }
 
 } // namespace

@@ -67,7 +67,7 @@ TEST_F(PairCommandTest, ArgumentsAreCheckedBeforeTheServerIsAsked) {
                                 Arguments{"--install-root", "/g", "C0DE"}}) {
     EXPECT_EQ(pairWith(args).error.Message(), "usage: brisvane-companion pair <server> <code>");
   }
-  EXPECT_TRUE(server_.View("requests").empty());
+  EXPECT_TRUE(server_.View("requests").as_array().empty());
   EXPECT_FALSE(fs::exists(home_ / ".config"));
 }
 

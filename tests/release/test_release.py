@@ -16,7 +16,7 @@ from elf import (BUNDLED_LIBRARY, CURL_VERSION, PROGRAM_LIBRARIES, UNPACKER_LIBR
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 LICENCES = {"gcc-12-base": "GCC RUNTIME LIBRARY EXCEPTION", "libfmt-dev": "Victor Zverovich",
-            "nlohmann-json3-dev": "Niels Lohmann", "libboost1.81-dev": "Boost Software License",
+            "libboost1.81-dev": "Boost Software License",
             "libexpected-dev": "TartanLlama/expected", "libisal2": "Intel Corporation"}
 
 

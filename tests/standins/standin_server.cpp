@@ -22,7 +22,7 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 }
 
 // One plain blocking exchange: the control side is not what is tested.
-nlohmann::json exchange(const std::string& url, const std::string* body) {
+Json exchange(const std::string& url, const std::string* body) {
   CURL* curl = curl_easy_init();
   std::string answer;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -41,7 +41,10 @@ nlohmann::json exchange(const std::string& url, const std::string* body) {
   if (code != CURLE_OK || status != 200) {
     abandon("stand-in control " + url + " failed: " + curl_easy_strerror(code) + " " + answer);
   }
-  return nlohmann::json::parse(answer);
+  Result<Json> value = ParseJson(answer);
+  if (!value)
+    abandon("stand-in control " + url + " answered " + answer + ": " + value.error().Message());
+  return std::move(*value);
 }
 
 } // namespace
@@ -63,17 +66,17 @@ StandinServer::~StandinServer() {
 
 std::string StandinServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-nlohmann::json StandinServer::Control(const std::string& action, const nlohmann::json& body) {
-  const std::string text = body.dump();
+Json StandinServer::Control(const std::string& action, const Json& body) {
+  const std::string text = EncodeJson(body);
   return exchange(Url() + "/_control/" + action, &text);
 }
 
-nlohmann::json StandinServer::View(const std::string& view) {
+Json StandinServer::View(const std::string& view) {
   return exchange(Url() + "/_control/" + view, nullptr);
 }
 
 void StandinServer::Respond(const std::string& path, int status, const std::string& body,
-                            nlohmann::json headers) {
+                            Json headers) {
   Control("responses", {{"path", path}, {"status", status}, {"body", body}, {"headers", headers}});
 }
 

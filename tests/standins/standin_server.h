@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "support/child_process.h"
 
 namespace brisvane::testing {
@@ -27,15 +26,15 @@ public:
   std::string Url() const;
 
   // POSTs `body` to /_control/<action>; returns the answer.
-  nlohmann::json Control(const std::string& action, const nlohmann::json& body);
+  Json Control(const std::string& action, const Json& body);
   // GETs /_control/<view>: "requests", "reports" or "info".
-  nlohmann::json View(const std::string& view);
+  Json View(const std::string& view);
 
   // Accepts `token` as a device token.
   void AcceptToken(const std::string& token) { Control("tokens", {{"token", token}}); }
   // A canned answer for the next request of `path`.
   void Respond(const std::string& path, int status, const std::string& body,
-               nlohmann::json headers = nlohmann::json::object());
+               Json headers = JsonObject());
 
 private:
   std::unique_ptr<ChildProcess> process_;

@@ -117,7 +117,7 @@ TEST_F(Chromium, DrivesThePageLikeSteam) {
       << "a failed clearing does not stop the setting";
   EXPECT_FALSE(client_->RemoveShortcut(context_, *appId));
 
-  const Json expected = Json::parse(R"([
+  const Result<Json> expected = ParseJson(R"([
     ["AddShortcut", "", "/games/q/run.sh", "/games/q", ""],
     ["SetShortcutName", 4000000000, ""],
     ["SetShortcutLaunchOptions", 4000000000, "-x %command%"],
@@ -126,16 +126,17 @@ TEST_F(Chromium, DrivesThePageLikeSteam) {
     ["ClearCustomArtworkForApp", 4000000000, 1],
     ["SetCustomArtworkForApp", 4000000000, 1398104, 0, "png", 1],
     ["RemoveShortcut", 4000000000]])");
-  Json want = expected;
-  want[0][1] = name;
-  want[1][2] = name;
-  want[6][3] = checksum;
+  ASSERT_TRUE(expected);
+  Json want = *expected;
+  want.at(0).at(1) = name;
+  want.at(1).at(2) = name;
+  want.at(6).at(3) = checksum;
   EXPECT_EQ(calls(), want);
 
   auto second = client_->AddShortcut(context_, "Second", "/s", "/", "--fast");
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, 4000000001u);
-  EXPECT_EQ(calls(), Json::parse(R"([["AddShortcut", "Second", "/s", "/", "--fast"]])"));
+  EXPECT_EQ(calls(), ParseJson(R"([["AddShortcut", "Second", "/s", "/", "--fast"]])").value());
 }
 
 TEST_F(Chromium, ReturnsValuesAndErrorsAsTheServerGivesThem) {

@@ -39,8 +39,7 @@ TEST_F(PageLookup, FindsSteamsPageInTheTargetList) {
       {R"({"targets":{"title":"SP"}})",
        "steam is not reachable: unreadable target list: expected an array, found an object"},
       {R"({"targets_text":"<html>Bad Gateway</html>"})",
-       "steam is not reachable: unreadable target list: parse error at line 1, column 1: "
-       "syntax error while parsing value - invalid literal; last read: '<'"},
+       "steam is not reachable: unreadable target list: parse error: syntax error"},
   };
   for (const Case& c : cases) {
     page_.Configure(c.config);

@@ -44,7 +44,8 @@ std::vector<std::string> StandIn::records(const char* name) const {
   std::ifstream in(folder_ / name, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     auto value = ParseJson(line);
-    values.push_back(value && value->is_string() ? value->get<std::string>() : "<unreadable>");
+    values.push_back(value && value->is_string() ? std::string(value->get_string())
+                                                 : "<unreadable>");
   }
   return values;
 }
