@@ -1,6 +1,7 @@
 """`run` keeps out of the way of a game the user plays: no download while a
 game runs (a stand-in for Steam's launch wrapper), one under way stops and
 goes on with a Range request once the game has ended."""
+import contextlib
 import gzip
 import json
 import random
@@ -42,15 +43,24 @@ def game():
     stand_in.end()
 
 
-def start_run(companion_path, home, steam_page, log, *flags):
-    """`run --once`, its log written to the file `log` as it goes."""
+@contextlib.contextmanager
+def running(companion_path, home, steam_page, log, *flags):
+    """`run --once`, its log written to the file `log` as it goes. On leaving,
+    waits for it to end (killed after a minute) and checks that it succeeded."""
     with open(log, "wb") as stderr:
-        return subprocess.Popen(
+        process = subprocess.Popen(
             [str(companion_path), "run", "--once", *flags],
             env={"PATH": "/usr/bin:/bin", "HOME": str(home),
                  "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
                  "BRISVANE_TEST_GAME_LOOK_MS": "50"},
             stderr=stderr)
+    try:
+        yield process
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, log.read_text()
 
 
 def statuses(server):
@@ -67,26 +77,27 @@ def test_a_download_under_way_waits_while_a_game_runs_then_goes_on(
                      plan=[{"kind": "stall", "after": 2 * MIB}])
     download = install_root / ".brisvane-partial/i-1/download"
     log = tmp_path / "log"
-    process = start_run(companion_path, home, steam_page, log)
-    try:
+    with running(companion_path, home, steam_page, log):
         wait_for(lambda: download.exists() and download.stat().st_size == 2 * MIB,
                  "the first bytes")
         game.start()
         wait_for(lambda: WAITING in log.read_text(), "the wait for the game")
         # The transfer has ended, the bytes stay, and nothing is asked for
-        # while the game runs.
+        # while the game runs. The state file is written behind the log line.
         assert download.stat().st_size == 2 * MIB
-        status = companion("status").stdout.decode()
-        assert ("Service       not installed; now waiting while a game is running "
-                f"(Celeste, {2 * MIB * 100 // archive.stat().st_size}% downloaded)\n") in status
+        waiting = ("Service       not installed; now waiting while a game is running "
+                   f"(Celeste, {2 * MIB * 100 // archive.stat().st_size}% downloaded)\n")
+        status = ""
+
+        def status_says_waiting():
+            nonlocal status
+            status = companion("status").stdout.decode()
+            return waiting in status
+
+        wait_for(status_says_waiting, "status to show the wait")
         assert "; 2 MB in unfinished downloads\n" in status
         assert downloads(paired, job) == [None]
         game.end()
-        process.wait(timeout=60)
-    finally:
-        process.kill()
-        process.wait()
-    assert process.returncode == 0, log.read_text()
     assert log.read_text().count(WAITING) == 1
     assert downloads(paired, job) == [None, f"bytes={2 * MIB}-"]
     assert set(statuses(paired)) == {"downloading", "extracting", "adding", "installed"}
@@ -100,18 +111,12 @@ def test_a_job_that_comes_while_a_game_runs_waits_for_it_to_end(
     game.start()
     job = offer_game(paired, tmp_path, "zip")
     log = tmp_path / "log"
-    process = start_run(companion_path, home, steam_page, log, *flags)
-    try:
+    with running(companion_path, home, steam_page, log, *flags):
         if waits:
             wait_for(lambda: WAITING in log.read_text(), "the wait for the game")
             assert downloads(paired, job) == []
             assert statuses(paired) == ["downloading"]
             game.end()
-        process.wait(timeout=60)
-    finally:
-        process.kill()
-        process.wait()
-    assert process.returncode == 0, log.read_text()
     assert log.read_text().count(WAITING) == (1 if waits else 0)
     if not waits:
         assert game.process.poll() is None, "the game runs on all the while"
