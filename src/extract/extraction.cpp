@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "extract/growing_zip.h"
 #include "extract/walkers.h"
 
 namespace brisvane::extract {
@@ -16,7 +17,8 @@ using Walk = Error (*)(Writer& out, File archive, const Following* following);
 // The walker of `format`; none for a format this program does not unpack.
 Walk walkerOf(std::string_view format) {
   if (format == "zip")
-    return [](Writer& out, File archive, const Following*) {
+    return [](Writer& out, File archive, const Following* following) {
+      if (following != nullptr) return WalkGrowingZip(out, std::move(archive), *following);
       return WalkZip(out, std::move(archive));
     };
   if (format == "tar")

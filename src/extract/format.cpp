@@ -2,6 +2,8 @@
 
 namespace brisvane::extract {
 
-bool ReadsAsItDownloads(std::string_view format) { return format == "tar" || format == "tar.gz"; }
+bool ReadsAsItDownloads(std::string_view format) {
+  return format == "zip" || format == "tar" || format == "tar.gz";
+}
 
 } // namespace brisvane::extract

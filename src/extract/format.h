@@ -7,7 +7,7 @@
 namespace brisvane::extract {
 
 // Whether the format can be unpacked from the front while its file is still
-// being written: "tar" and "tar.gz". The others need the whole file.
+// being written: "zip", "tar" and "tar.gz". The others need the whole file.
 bool ReadsAsItDownloads(std::string_view format);
 
 } // namespace brisvane::extract
