@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using brisvane::extract::Within;
 
-std::string format = "zip";
+brisvane::extract::Format format = brisvane::extract::Format::Zip;
 fs::path base;    // everything the fuzzer touches is below this
 fs::path root;    // the extraction root, two folders down, so escapes land in base
 fs::path archive; // the input as a file
@@ -118,7 +118,14 @@ std::map<std::string, std::string> treeOf() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* chosen = std::getenv("BRISVANE_FUZZ_FORMAT")) format = chosen;
+  if (const char* chosen = std::getenv("BRISVANE_FUZZ_FORMAT")) {
+    const auto named = brisvane::extract::FormatNamed(chosen);
+    if (!named) {
+      std::fprintf(stderr, "%s\n", named.error().Message().c_str());
+      std::abort();
+    }
+    format = *named;
+  }
   char pattern[] = "/tmp/archive-fuzz-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) std::abort();
   base = pattern;
@@ -158,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkOutside();
   checkInside(!growing);
   const std::map<std::string, std::string> grown = treeOf();
-  if (format == "zip" && growing.Message().starts_with(kDisagree) &&
+  if (format == brisvane::extract::Format::Zip && growing.Message().starts_with(kDisagree) &&
       brisvane::Is(growing, brisvane::extract::ErrDamaged)) {
     if (!grown.empty()) finding("a refused zip left files", root);
     return 0;

@@ -100,7 +100,7 @@ Error Run(const Arguments& args, Streams io) {
   if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
     options.Unpack = [stallLimit, installRoot = configuration.InstallRoot](
                          const Context& group, const Logger& jobLog,
-                         const std::filesystem::path& archive, std::string_view format,
+                         const std::filesystem::path& archive, extract::Format format,
                          const std::filesystem::path& root, extract::Growth growth,
                          const agent::UnpackProgress& progress) {
       extract::ConfinedOptions confined;

@@ -5,10 +5,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "extract/format.h"
 
 namespace brisvane::extract {
 
@@ -42,7 +42,7 @@ private:
 // What the unpacker is started on.
 struct UnpackerLaunch {
   std::filesystem::path Program;
-  std::string_view Format;
+  extract::Format Format = extract::Format::Zip;
   std::filesystem::path Archive;
   std::filesystem::path Root;
   std::filesystem::path InstallRoot; // none when empty

@@ -7,6 +7,7 @@
 #include "extract/archive_input.h"
 #include "extract/archive_reader.h"
 #include "extract/entry.h"
+#include "extract/format.h"
 #include "extract/writer.h"
 
 namespace brisvane::extract {
@@ -21,9 +22,9 @@ Error WalkZip(Writer& out, File archive);
 // of its data when the kind says link (a failure to read them is returned),
 // a regular file otherwise, with the header's permission bits.
 Result<Entry> ZipMember(const Header& header, Opener open);
-// With `following`, the file is still being written (see Archive).
-Error WalkTar(Writer& out, File archive, Compression compression,
-              const Following* following = nullptr);
+// `format` is Format::Tar or Format::TarGz. With `following`, the file is
+// still being written (see Archive).
+Error WalkTar(Writer& out, File archive, Format format, const Following* following = nullptr);
 Error WalkSevenZip(Writer& out, File archive);
 // Also fails with "<name> is encrypted" at a member whose data are encrypted.
 Error WalkRar(Writer& out, File archive);

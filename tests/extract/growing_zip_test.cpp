@@ -33,7 +33,7 @@ Error readGrowing(const fs::path& archive, size_t step, TempTree& tree,
     }
     grow(bytesRead);
   };
-  return Archive(Context::Background(), tree.base / "growing", "zip", tree.root, nullptr,
+  return Archive(Context::Background(), tree.base / "growing", Format::Zip, tree.root, nullptr,
                  &following);
 }
 
@@ -90,7 +90,7 @@ TEST(GrowingZip, GivesWhatTheWholeFileGives) {
   for (const fs::path& archive : archives) {
     const size_t size = fs::file_size(archive);
     TempTree whole;
-    const Error expected = Archive(Context::Background(), archive, "zip", whole.root);
+    const Error expected = Archive(Context::Background(), archive, Format::Zip, whole.root);
     for (const size_t step : {size_t{1}, size_t{97}, size_t{4099}, size}) {
       // Byte by byte only where that stays quick.
       if (step == 1 && size > 16 * 1024) continue;
