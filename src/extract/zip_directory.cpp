@@ -354,7 +354,7 @@ std::optional<uint64_t> firstHeader(int fd, uint64_t from, uint64_t to) {
 
 // The member read in order from `from` as messages name it: the name in its
 // local header.
-std::string readInOrder(int fd, const LocalMember& member) {
+std::string nameReadFrom(int fd, const LocalMember& member) {
   if (const std::optional<uint64_t> header = firstHeader(fd, member.from, member.dataAt)) {
     if (const std::optional<Said> local = localAt(fd, *header)) return Quote(local->name);
   }
@@ -498,7 +498,7 @@ DirectoryVerdict CheckInOrder(int fd, std::span<const LocalMember> members, std:
     // the member before, and before the member after.
     if (place == nullptr || (member != nullptr && place->offset >= next)) {
       return disagrees(
-          fmt::format("{} is in no record of the central directory", readInOrder(fd, *member)));
+          fmt::format("{} is in no record of the central directory", nameReadFrom(fd, *member)));
     }
     const std::optional<Said> record = recordAt(fd, place->at, location->correction);
     if (!record) return {DirectoryVerdict::Kind::Unreadable, {}};
@@ -511,7 +511,7 @@ DirectoryVerdict CheckInOrder(int fd, std::span<const LocalMember> members, std:
     if (!local || firstHeader(fd, member->from, place->offset + 1) != place->offset ||
         local->dataAt != member->dataAt) {
       return disagrees(
-          fmt::format("{} is in no record of the central directory", readInOrder(fd, *member)));
+          fmt::format("{} is in no record of the central directory", nameReadFrom(fd, *member)));
     }
     if (std::optional<std::string> why = pairDisagrees(*local, *record, *member, next)) {
       return disagrees(std::move(*why));
