@@ -3,9 +3,10 @@
 // outside the root, a link in a tree unpacked without error leads out, or a
 // special bit or file type reaches the disk. zip, tar and tar.gz go through
 // a second time as a file that grows while it is read, as a download writes
-// it (in steps the input's first byte chooses), which must end as the whole
-// file did, with the same tree; only a zip whose local headers and central
-// directory disagree may be refused instead, and then with nothing left.
+// it (in steps the input's first byte chooses, or all of a zip's bytes),
+// which must end as the whole file did, with the same tree; only a zip whose
+// local headers and central directory disagree may be refused instead, and
+// then with nothing left.
 // The format comes from $BRISVANE_FUZZ_FORMAT ("zip", "tar", "tar.gz", "7z"
 // or "rar"; "zip" when unset).
 #include <sys/stat.h>
@@ -157,7 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::map<std::string, std::string> whole = treeOf();
 
   freshRoot();
-  const size_t step = size == 0 ? 1 : 1 + static_cast<size_t>(data[0]) * 61;
+  // Every zip begins with the same byte, so its steps come from all of them.
+  const size_t step = size == 0 ? 1
+                      : format == brisvane::extract::Format::Zip
+                          ? 1 + std::hash<std::string>{}(bytes) % 4099
+                          : 1 + static_cast<size_t>(data[0]) * 61;
   brisvane::extract::Feeder feeder(bytes, archive, step);
   const brisvane::extract::Following following = feeder.Follow();
   const brisvane::Error growing = brisvane::extract::Archive(
