@@ -38,7 +38,7 @@ Environment ReadEnvironment();
 
 // The variable by which the black-box tests shorten the program's waits and
 // move the port it checks, so that they run in seconds against stand-ins.
-// Users have no reason to set it.
+// Users have no reason to set it; CONTRIBUTING.md lists the settings.
 inline constexpr std::string_view kTestSettingsVariable = "BRISVANE_TEST_SETTINGS";
 
 // The settings of kTestSettingsVariable; what is not set keeps the program's
