@@ -9,8 +9,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: extract_archive FORMAT ARCHIVE ROOT\n");
     return 2;
   }
-  const brisvane::Error error =
-      brisvane::extract::Archive(brisvane::Context::Background(), argv[2], argv[1], argv[3]);
+  const auto format = brisvane::extract::FormatNamed(argv[1]);
+  const brisvane::Error error = format ? brisvane::extract::Archive(brisvane::Context::Background(),
+                                                                    argv[2], *format, argv[3])
+                                       : format.error();
   if (error) {
     std::fprintf(stderr, "%s\n", error.Message().c_str());
     return 1;

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using brisvane::extract::Within;
 
-std::string format = "zip";
+brisvane::extract::Format format = brisvane::extract::Format::Zip;
 fs::path base;    // everything the fuzzer touches is below this
 fs::path root;    // the extraction root, two folders down, so escapes land in base
 fs::path archive; // the input as a file
@@ -85,7 +85,14 @@ void checkInside(bool extracted) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* chosen = std::getenv("BRISVANE_FUZZ_FORMAT")) format = chosen;
+  if (const char* chosen = std::getenv("BRISVANE_FUZZ_FORMAT")) {
+    const auto named = brisvane::extract::FormatNamed(chosen);
+    if (!named) {
+      std::fprintf(stderr, "%s\n", named.error().Message().c_str());
+      std::abort();
+    }
+    format = *named;
+  }
   char pattern[] = "/tmp/archive-fuzz-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) std::abort();
   base = pattern;

@@ -19,14 +19,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "extract/format.h"
 #include "extract/unpacking.h"
 #include "steam/driver.h"
 
 namespace brisvane::agent {
 // What an install has put in place so far.
 struct InstallOutcome {
-  std::uint32_t appId = 0; // the shortcut this run added; 0 when none
-  std::string installPath; // the game's folder once placed; empty before
+  std::optional<std::uint32_t> appId; // the shortcut this run added
+  std::string installPath;            // the game's folder once placed; empty before
 };
 
 using CompatToolsSource = std::function<std::optional<std::vector<std::string>>()>;
@@ -40,7 +41,7 @@ using UnpackProgress = std::function<void(std::uint64_t files)>;
 // it cannot tell).
 using Unpacker = std::function<Result<std::unique_ptr<extract::Unpacking>>(
     const Context& group, const Logger& log, const std::filesystem::path& archive,
-    std::string_view format, const std::filesystem::path& root, extract::Growth growth,
+    extract::Format format, const std::filesystem::path& root, extract::Growth growth,
     const UnpackProgress& progress)>;
 
 // A job's steps as a person watching it sees them. Waiting: for a game to
@@ -79,7 +80,9 @@ struct AgentOptions {
   std::optional<Logger> Log;
   std::chrono::nanoseconds PollWait{0};   // default 25 s
   std::chrono::nanoseconds SteamRetry{0}; // default 30 s
-  FreeSpaceQuery FreeSpace;               // default agent::FreeSpace
+  // By default the bytes available to unprivileged users in the folder,
+  // made first if missing.
+  FreeSpaceQuery FreeSpace;
   // How `place` unpacks the download, beside it where the format allows; by
   // default in a confined child process (extract::StartConfined). Unit tests
   // put an extraction in this process here.
@@ -171,8 +174,8 @@ private:
                           std::uint32_t appId) const;
 
   Error remove(const Context& context, const JobRun& run);
-  void undo(const Context& context, std::uint32_t appId, const std::string& installPath,
-            const JobRun& run);
+  void undo(const Context& context, std::optional<std::uint32_t> appId,
+            const std::string& installPath, const JobRun& run);
 
   api::Server& server_;
   steam::Driver& steam_;
@@ -194,19 +197,5 @@ private:
 
 // Whether a cleaned absolute path lies strictly inside the install root.
 bool Inside(const std::filesystem::path& installRoot, const std::filesystem::path& path);
-
-// Whether a launch program runs natively (and so needs execute bits): names
-// ending in .x86_64, .x86, .sh or .appimage, in any letter case.
-bool RunsNatively(std::string_view program);
-
-// Bytes available to unprivileged users in `folder`, made first if missing.
-Result<std::uint64_t> FreeSpace(const std::filesystem::path& folder);
-
-// A decimal app id that fits 32 bits unsigned, or nothing.
-std::optional<std::uint32_t> ParseAppId(std::string_view text);
-
-// The app id of the job's earlier install when the server sent one that reads
-// as an app id, or nothing.
-std::optional<std::uint32_t> PreviousAppId(const api::Job& job);
 
 } // namespace brisvane::agent

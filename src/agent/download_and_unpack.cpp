@@ -31,8 +31,9 @@ std::int64_t bytesOnDisk(const fs::path& file) {
 
 DownloadAndUnpack::DownloadAndUnpack(const Context& context, const JobRun& run, fs::path download,
                                      fs::path files, DownloadAndUnpackParts parts)
-    : context_(context), run_(run), job_(run.Job()), download_(std::move(download)),
-      files_(std::move(files)), parts_(std::move(parts)), both_(context.WithCancel()) {}
+    : context_(context), run_(run), job_(run.Job()), format_(run.Plan()->Format),
+      download_(std::move(download)), files_(std::move(files)), parts_(std::move(parts)),
+      both_(context.WithCancel()) {}
 
 Error DownloadAndUnpack::Run() {
   if (parts_.Games) games_.emplace(*parts_.Games, parts_.GameLookInterval);
@@ -148,9 +149,8 @@ void DownloadAndUnpack::startUnpacking(extract::Growth growth) {
   notStarted_ = RemoveAll(files_);
   if (!notStarted_) notStarted_ = MakeFolder(files_);
   if (!notStarted_) {
-    const std::string& format = job_.Download.Format;
-    run_.Log().Info("extracting", {{"format", format}});
-    auto started = parts_.Unpack(both_, run_.Log(), download_, format, files_, growth,
+    run_.Log().Info("extracting", {{"format", extract::FormatName(format_)}});
+    auto started = parts_.Unpack(both_, run_.Log(), download_, format_, files_, growth,
                                  [this](std::uint64_t count) { filesUnpacked(count); });
     if (started) {
       unpacking_ = std::move(*started);
@@ -162,7 +162,7 @@ void DownloadAndUnpack::startUnpacking(extract::Growth growth) {
 }
 
 void DownloadAndUnpack::transferStarted(std::int64_t offset) {
-  if (!extract::ReadsAsItDownloads(job_.Download.Format)) return;
+  if (!extract::ReadsAsItDownloads(format_)) return;
   // A transfer resumed after a game that starts the file again (the server
   // sent it whole) took away bytes the extraction has read: it starts anew.
   if (unpacking_ && offset < toldUnpacking_) unpacking_.reset();

@@ -17,6 +17,7 @@
 #include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "extract/format.h"
 #include "extract/unpacking.h"
 
 namespace brisvane::agent {
@@ -34,6 +35,7 @@ struct DownloadAndUnpackParts {
 class DownloadAndUnpack {
 public:
   // Downloads the job's archive to `download` and unpacks it into `files`.
+  // The job's plan must be one (JobRun::Plan).
   DownloadAndUnpack(const Context& context, const JobRun& run, std::filesystem::path download,
                     std::filesystem::path files, DownloadAndUnpackParts parts);
   DownloadAndUnpack(const DownloadAndUnpack&) = delete;
@@ -67,6 +69,7 @@ private:
   const Context& context_;
   const JobRun& run_;
   const api::Job& job_;
+  const extract::Format format_;
   const std::filesystem::path download_;
   const std::filesystem::path files_;
   DownloadAndUnpackParts parts_;

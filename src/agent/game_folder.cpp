@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/folders.h"
 #include "base/path.h"
@@ -95,6 +96,16 @@ Result<Program> FindProgram(const fs::path& game, std::string_view exe) {
   }
   program.mode = status.st_mode & 0777;
   return program;
+}
+
+bool RunsNatively(std::string_view program) {
+  for (std::string_view suffix : {".x86_64", ".x86", ".sh", ".appimage"}) {
+    if (program.size() >= suffix.size() &&
+        EqualIgnoringCase(program.substr(program.size() - suffix.size()), suffix)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Error MakeExecutable(const Program& program) {

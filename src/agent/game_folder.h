@@ -42,6 +42,10 @@ Result<std::filesystem::path> StartFolder(const std::filesystem::path& game,
 // nothing is there, it cannot be looked at, or it is not a regular file.
 Result<Program> FindProgram(const std::filesystem::path& game, std::string_view exe);
 
+// Whether a launch program runs natively (and so needs execute bits): names
+// ending in .x86_64, .x86, .sh or .appimage, in any letter case.
+bool RunsNatively(std::string_view program);
+
 // Adds the three execute bits to the program's file, keeping its other
 // permission bits (set-id and sticky bits dropped). Fails with the system's
 // error naming the file.

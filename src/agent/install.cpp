@@ -1,20 +1,14 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
 #include "agent/artwork.h"
 #include "agent/game_folder.h"
-#include "base/ascii.h"
 #include "base/byte_size.h"
 #include "base/folders.h"
 #include "base/path.h"
-#include "base/quote.h"
-#include "extract/extraction.h"
 #include "steam/driver.h"
 
 namespace brisvane::agent {
@@ -22,8 +16,6 @@ namespace brisvane::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every job's unfinished download lives below this folder of the install root.
 
 api::Report status(std::string_view name) {
   api::Report report;
@@ -35,24 +27,12 @@ api::Report status(std::string_view name) {
 
 Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& done) {
   const api::Job& job = run.Job();
+  const JobPlan& plan = *run.Plan();
   const Logger& log = run.Log();
-  auto target = extract::Target(installRoot_, job.InstallDir);
-  if (!target) {
-    return Wrap(fmt::format("the server named an install folder outside {}", installRoot_.string()),
-                target.error());
-  }
-  const fs::path installPath = *target;
-  // Placing the game there would first delete every unfinished download.
-  if (InPartialArea(installRoot_, installPath)) {
-    return Error(fmt::format(
-        "the server named an install folder in {}, where unfinished downloads are kept: {}",
-        PartialArea(installRoot_).string(), Quote(job.InstallDir)));
-  }
-
+  const fs::path& installPath = plan.InstallPath;
   // A link on the way, made by the game or the user, would carry the
   // removal of the earlier version and the new files out of the root.
   TRY(CheckInstallFolder(installRoot_, installPath));
-  TRY_ASSIGN(const fs::path startDir, StartFolder(installPath, job.Launch.StartDir));
 
   if (alreadyPlaced(installPath, job)) {
     log.Info("files already in place; adding to Steam");
@@ -74,7 +54,7 @@ Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& 
       log.Warn("could not remove the earlier shortcut", {{"app_id", appId}, {"error", error}});
     return !error;
   };
-  const std::optional<std::uint32_t> previous = PreviousAppId(job);
+  const std::optional<std::uint32_t> previous = plan.PreviousAppId;
   // An attempt that ended before the server accepted its shortcut's app id
   // (a crash, a kill) left a shortcut that only Steam and the record know of.
   if (const auto recorded = recordedShortcut(log, job.InstallId);
@@ -85,8 +65,8 @@ Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& 
   if (previous) removeEarlier(*previous);
 
   TRY_ASSIGN(const fs::path executable, ProgramPath(installPath, job.Launch.Exe));
-  auto added = steam_.AddShortcut(context, job.Game.Name, executable.string(), startDir.string(),
-                                  job.Launch.LaunchOptions);
+  auto added = steam_.AddShortcut(context, job.Game.Name, executable.string(),
+                                  plan.StartFolder.string(), job.Launch.LaunchOptions);
   if (!added) return Wrap("could not add the game to Steam", added.error());
   const std::uint32_t appId = *added;
   done.appId = appId;
@@ -109,7 +89,7 @@ Error Agent::install(const Context& context, const JobRun& run, InstallOutcome& 
   SetArtwork(context, server_, steam_, appId, job.Artwork, appLog);
 
   api::Report installed = status(api::kStatusInstalled);
-  installed.SteamAppId = std::to_string(appId);
+  installed.SteamAppId = appId;
   installed.InstallPath = installPath.string();
   TRY(run.Report(context, Retry::UntilDelivered, installed));
   dropShortcutRecord(appLog, job.InstallId, appId);

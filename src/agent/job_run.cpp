@@ -22,7 +22,8 @@ JobRun::JobRun(api::Server& server, const api::Job& job, Logger agentLog, SleepF
     : server_(server), job_(job), agentLog_(std::move(agentLog)), sleep_(std::move(sleep)),
       log_(agentLog_.With(
           {{"game", job.Game.Name}, {"install", job.InstallId}, {"action", job.Action}})),
-      partialDir_(agent::PartialDir(installRoot, job.InstallId)) {}
+      plan_(PlanJob(job, installRoot)), partialDir_(agent::PartialDir(installRoot, job.InstallId)) {
+}
 
 Error JobRun::Report(const Context& context, Retry retry, const api::Report& record) const {
   std::chrono::nanoseconds delay = kFirstReportRetry;

@@ -1,11 +1,13 @@
-// One job as the agent carries it out: the job, the logger that names it,
-// the status reports sent for it, and its own folder in the partial area.
+// One job as the agent carries it out: the job and its plan, the logger that
+// names it, the status reports sent for it, and its own folder in the
+// partial area.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 
+#include "agent/job_plan.h"
 #include "api/records.h"
 #include "api/server.h"
 #include "base/context.h"
@@ -35,6 +37,8 @@ public:
          const std::filesystem::path& installRoot);
 
   const api::Job& Job() const { return job_; }
+  // The job's values read once (PlanJob), or why they cannot be acted on.
+  const Result<JobPlan>& Plan() const { return plan_; }
   // The agent's logger with the job's game, install id and action.
   const Logger& Log() const { return log_; }
   // The job's own folder in the partial area, or PartialDir's refusal of an
@@ -55,6 +59,7 @@ private:
   Logger agentLog_;
   SleepFunction sleep_;
   Logger log_;
+  Result<JobPlan> plan_;
   Result<std::filesystem::path> partialDir_;
 };
 

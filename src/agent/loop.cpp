@@ -1,11 +1,10 @@
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "agent/agent.h"
 #include "api/server.h"
-#include "base/quote.h"
+#include "base/folders.h"
 #include "extract/confined.h"
+#include "extract/disk_room.h"
 
 namespace brisvane::agent {
 
@@ -40,7 +39,13 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
                                                  : std::move(options.ProcessTable)),
       gameLookInterval_(orDefault(options.GameLookInterval, kDefaultGameLookInterval)),
       watcher_(std::move(options.Watcher)) {
-  if (!freeSpace_) freeSpace_ = FreeSpace;
+  if (!freeSpace_) {
+    freeSpace_ = [](const std::filesystem::path& folder) -> Result<std::uint64_t> {
+      TRY(MakeFolders(folder));
+      TRY_ASSIGN(const extract::DiskSpace space, extract::DiskSpaceOf(folder));
+      return space.available;
+    };
+  }
   if (!unpack_) {
     extract::ConfinedOptions confined;
     confined.InstallRoot = installRoot_;
@@ -48,8 +53,8 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
     confined.Environment = std::move(options.UnpackerEnvironment);
     unpack_ = [confined = std::move(confined)](
                   const Context& group, const Logger& log, const std::filesystem::path& archive,
-                  std::string_view format, const std::filesystem::path& root,
-                  extract::Growth growth, const UnpackProgress& progress) {
+                  extract::Format format, const std::filesystem::path& root, extract::Growth growth,
+                  const UnpackProgress& progress) {
       extract::ConfinedOptions job = confined;
       job.FilesWritten = progress;
       return extract::StartConfined(group, log, archive, format, root, growth, job);
@@ -114,14 +119,13 @@ void Agent::Handle(const Context& context, const api::Job& job) {
 
   InstallOutcome done;
   Error error;
-  if (job.Action == api::kActionRemove) {
+  if (!run.Plan()) {
+    error = run.Plan().error();
+  } else if (run.Plan()->Action == JobAction::Remove) {
     watch({.Job = job, .Step = JobStep::Removing});
     error = remove(context, run);
-  } else if (job.Action == api::kActionInstall) {
-    error = install(context, run, done);
   } else {
-    error =
-        Error(fmt::format("this companion does not know how to {}; update it", Quote(job.Action)));
+    error = install(context, run, done);
   }
 
   const auto finished = [&](JobOutcome outcome) {
@@ -148,13 +152,13 @@ void Agent::Handle(const Context& context, const api::Job& job) {
   api::Report failure;
   failure.Status = api::kStatusFailed;
   failure.Error = error.Message();
-  if (done.appId != 0) failure.SteamAppId = std::to_string(done.appId);
+  failure.SteamAppId = done.appId;
   if (!done.installPath.empty()) failure.InstallPath = done.installPath;
   if (Error reportError = run.Report(context, Retry::UntilDelivered, failure)) {
     log.Warn("could not report the failure", {{"error", reportError}});
-  } else if (done.appId != 0) {
+  } else if (done.appId) {
     // The server knows the shortcut now and names it in the next attempt.
-    dropShortcutRecord(log, job.InstallId, done.appId);
+    dropShortcutRecord(log, job.InstallId, *done.appId);
   }
 }
 

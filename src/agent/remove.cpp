@@ -6,7 +6,6 @@
 #include "agent/game_folder.h"
 #include "base/folders.h"
 #include "base/path.h"
-#include "base/quote.h"
 #include "extract/paths.h"
 
 namespace brisvane::agent {
@@ -20,14 +19,7 @@ Error Agent::remove(const Context& context, const JobRun& run) {
   removing.Status = api::kStatusRemoving;
   TRY(run.Report(context, Retry::UntilDelivered, removing));
 
-  std::optional<std::uint32_t> appId;
-  if (job.SteamAppId) {
-    appId = ParseAppId(*job.SteamAppId);
-    if (!appId) {
-      return Error(
-          fmt::format("the server sent an app id that is not one: {}", Quote(*job.SteamAppId)));
-    }
-  }
+  const std::optional<std::uint32_t> appId = run.Plan()->SteamAppId;
   // An install that stopped between adding its shortcut and reporting it
   // left one that only the record knows of.
   const std::optional<std::uint32_t> recorded = recordedShortcut(log, job.InstallId);
@@ -69,8 +61,8 @@ Error Agent::remove(const Context& context, const JobRun& run) {
   return run.Report(context, Retry::UntilDelivered, removed);
 }
 
-void Agent::undo(const Context& context, std::uint32_t appId, const std::string& installPath,
-                 const JobRun& run) {
+void Agent::undo(const Context& context, std::optional<std::uint32_t> appId,
+                 const std::string& installPath, const JobRun& run) {
   const api::Job& job = run.Job();
   const Logger& log = run.Log();
   auto removeShortcut = [&](std::uint32_t added) {
@@ -82,12 +74,12 @@ void Agent::undo(const Context& context, std::uint32_t appId, const std::string&
       dropShortcutRecord(log, job.InstallId, added);
     }
   };
-  if (appId != 0) removeShortcut(appId);
+  if (appId) removeShortcut(*appId);
   // One an earlier, interrupted attempt of this install added goes too; the
   // server's own earlier install stays, as its files do.
-  if (job.Action == api::kActionInstall) {
+  if (const auto& plan = run.Plan(); plan && plan->Action == JobAction::Install) {
     if (const auto recorded = recordedShortcut(log, job.InstallId);
-        recorded && *recorded != appId && recorded != PreviousAppId(job)) {
+        recorded && recorded != appId && recorded != plan->PreviousAppId) {
       removeShortcut(*recorded);
     }
   }

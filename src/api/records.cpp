@@ -56,7 +56,7 @@ Json ToJson(const Report& report) {
   if (report.BytesDone) object["bytesDone"] = *report.BytesDone;
   if (report.BytesTotal) object["bytesTotal"] = *report.BytesTotal;
   if (report.Error) object["error"] = *report.Error;
-  if (report.SteamAppId) object["steamAppId"] = *report.SteamAppId;
+  if (report.SteamAppId) object["steamAppId"] = std::to_string(*report.SteamAppId);
   if (report.InstallPath) object["installPath"] = *report.InstallPath;
   return object;
 }

@@ -74,7 +74,7 @@ struct Report {
   std::optional<int64_t> BytesDone{};       // "bytesDone"
   std::optional<int64_t> BytesTotal{};      // "bytesTotal"
   std::optional<std::string> Error{};       // "error"
-  std::optional<std::string> SteamAppId{};  // "steamAppId"
+  std::optional<uint32_t> SteamAppId{};     // "steamAppId", in decimal
   std::optional<std::string> InstallPath{}; // "installPath"
 };
 

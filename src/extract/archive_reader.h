@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "extract/archive_input.h"
 #include "extract/entry.h"
+#include "extract/format.h"
 #include "extract/libarchive_error.h"
 #include "extract/rar5_headers.h"
 
@@ -23,8 +24,6 @@ namespace brisvane::extract {
 
 class TarSource;
 class ZipDirectory;
-
-enum class Format { Zip, Tar, TarGz, SevenZip, Rar };
 
 // What a walker needs to know of one member header.
 struct Header {

@@ -39,7 +39,7 @@ public:
   Confined(const Confined&) = delete;
   Confined& operator=(const Confined&) = delete;
 
-  Error Start(std::string_view format, const std::filesystem::path& archive,
+  Error Start(const std::filesystem::path& archive, Format format,
               const std::filesystem::path& root) {
     TRY(own_.Err());
     if (options_.Program.empty()) {
@@ -136,16 +136,15 @@ private:
 
 Result<std::unique_ptr<Unpacking>> StartConfined(const Context& group, const Logger& log,
                                                  const std::filesystem::path& archive,
-                                                 std::string_view format,
-                                                 const std::filesystem::path& root, Growth growth,
-                                                 const ConfinedOptions& options) {
+                                                 Format format, const std::filesystem::path& root,
+                                                 Growth growth, const ConfinedOptions& options) {
   auto unpacking = std::make_unique<Confined>(group, log, growth, options);
-  TRY(unpacking->Start(format, archive, root));
+  TRY(unpacking->Start(archive, format, root));
   return std::unique_ptr<Unpacking>(std::move(unpacking));
 }
 
 Error ArchiveConfined(const Context& context, const Logger& log,
-                      const std::filesystem::path& archive, std::string_view format,
+                      const std::filesystem::path& archive, Format format,
                       const std::filesystem::path& root, const ConfinedOptions& options) {
   // Its own group: a failure must not cancel the caller's context.
   TRY_ASSIGN(

@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "extract/format.h"
 #include "extract/growing_file.h"
 #include "extract/unpacking.h"
 
@@ -55,7 +55,7 @@ struct ConfinedOptions {
 // killed when that thread ends. Notices of the child (no Landlock, say) go
 // to `log` at debug level, once per process.
 Error ArchiveConfined(const Context& context, const Logger& log,
-                      const std::filesystem::path& archive, std::string_view format,
+                      const std::filesystem::path& archive, Format format,
                       const std::filesystem::path& root, const ConfinedOptions& options = {});
 
 // Starts what ArchiveConfined does and returns at once: the child is
@@ -70,8 +70,8 @@ Error ArchiveConfined(const Context& context, const Logger& log,
 // started: the system's error.
 Result<std::unique_ptr<Unpacking>> StartConfined(const Context& group, const Logger& log,
                                                  const std::filesystem::path& archive,
-                                                 std::string_view format,
-                                                 const std::filesystem::path& root, Growth growth,
+                                                 Format format, const std::filesystem::path& root,
+                                                 Growth growth,
                                                  const ConfinedOptions& options = {});
 
 } // namespace brisvane::extract

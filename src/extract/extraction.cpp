@@ -11,56 +11,44 @@ namespace brisvane::extract {
 
 namespace {
 
-using Walk = Error (*)(Writer& out, File archive, const Following* following);
+using Walk = Error (*)(Writer& out, File archive, Format format, const Following* following);
 
-// The walker of `format`; none for a format this program does not unpack.
-Walk walkerOf(std::string_view format) {
-  if (format == "zip")
-    return [](Writer& out, File archive, const Following*) {
+Walk walkerOf(Format format) {
+  switch (format) {
+  case Format::Zip:
+    return [](Writer& out, File archive, Format, const Following*) {
       return WalkZip(out, std::move(archive));
     };
-  if (format == "tar")
-    return [](Writer& out, File archive, const Following* following) {
-      return WalkTar(out, std::move(archive), Compression::None, following);
-    };
-  if (format == "tar.gz")
-    return [](Writer& out, File archive, const Following* following) {
-      return WalkTar(out, std::move(archive), Compression::Gzip, following);
-    };
-  if (format == "7z")
-    return [](Writer& out, File archive, const Following*) {
+  case Format::Tar:
+  case Format::TarGz: return WalkTar;
+  case Format::SevenZip:
+    return [](Writer& out, File archive, Format, const Following*) {
       return WalkSevenZip(out, std::move(archive));
     };
-  if (format == "rar")
-    return [](Writer& out, File archive, const Following*) {
+  case Format::Rar:
+    return [](Writer& out, File archive, Format, const Following*) {
       return WalkRar(out, std::move(archive));
     };
+  }
   return nullptr;
-}
-
-Error unknownFormat(std::string_view format) {
-  return Error(fmt::format("cannot extract {} archives", Quote(format)));
 }
 
 } // namespace
 
-Error Archive(const Context& context, File archive, std::string_view format,
+Error Archive(const Context& context, File archive, Format format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten,
               const Following* following, const ReserveOptions& reserve) {
-  const Walk walk = walkerOf(format);
-  if (walk == nullptr) return unknownFormat(format);
   if (following != nullptr && !ReadsAsItDownloads(format)) {
-    return Error(fmt::format("{} archives are read only when whole", Quote(format)));
+    return Error(fmt::format("{} archives are read only when whole", Quote(FormatName(format))));
   }
   Writer out(context, root, filesWritten, reserve);
-  TRY(walk(out, std::move(archive), following));
+  TRY(walkerOf(format)(out, std::move(archive), format, following));
   return out.Finish();
 }
 
-Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
+Error Archive(const Context& context, const std::filesystem::path& archive, Format format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten,
               const Following* following, const ReserveOptions& reserve) {
-  if (walkerOf(format) == nullptr) return unknownFormat(format);
   TRY_ASSIGN(File file, File::Open(archive, O_RDONLY));
   return Archive(context, std::move(file), format, root, filesWritten, following, reserve);
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,16 +16,14 @@
 
 namespace brisvane::extract {
 
-// Unpacks the archive file at `archive`, of `format` ("zip", "tar", "tar.gz",
-// "7z" or "rar", compared exactly), into the folder `root`, member by member
-// in archive order; members that are already there are replaced. `context` is
-// consulted before each member. Fails with "cannot extract <quoted format>
-// archives" before anything is opened when the format is not one of these;
-// otherwise with the first failure of the walk: the reader's error, a
-// refusal wrapping ErrOutside, "<name> is encrypted" (RAR), "<name>: <cause>"
-// when member data fail to read, or the context's error; after the last
-// member, with the refusal of a link that later members made lead out of the
-// root (Writer::Finish). What was written before a failure stays; the caller
+// Unpacks the archive file at `archive`, of `format`, into the folder
+// `root`, member by member in archive order; members that are already there
+// are replaced. `context` is consulted before each member. Fails with the
+// first failure of the walk: the reader's error, a refusal wrapping
+// ErrOutside, "<name> is encrypted" (RAR), "<name>: <cause>" when member data
+// fail to read, or the context's error; after the last member, with the
+// refusal of a link that later members made lead out of the root
+// (Writer::Finish). What was written before a failure stays; the caller
 // discards the folder. With `filesWritten`, each file or link written adds one
 // to it (folders do not), for another thread to read while the walk goes on.
 //
@@ -38,14 +35,14 @@ namespace brisvane::extract {
 // With `following`, the file is still being written: its bytes are read as
 // the feed tells of them (GrowingInput) and the walk ends only once the file
 // is complete. Only for the formats ReadsAsItDownloads; any other fails
-// with "<quoted format> archives are read only when whole".
-Error Archive(const Context& context, const std::filesystem::path& archive, std::string_view format,
+// with "<quoted format name> archives are read only when whole".
+Error Archive(const Context& context, const std::filesystem::path& archive, Format format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
               const Following* following = nullptr, const ReserveOptions& reserve = {});
 
 // The same for an archive file already open (read from its start), as a
 // process opens it before it seals itself off from the file system.
-Error Archive(const Context& context, File archive, std::string_view format,
+Error Archive(const Context& context, File archive, Format format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
               const Following* following = nullptr, const ReserveOptions& reserve = {});
 

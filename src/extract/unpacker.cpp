@@ -117,8 +117,10 @@ private:
   std::jthread thread_;
 };
 
-Error unpack(const std::string& format, const std::filesystem::path& archive,
+Error unpack(const std::filesystem::path& archive, std::string_view formatName,
              const std::filesystem::path& root, bool growing, const ReserveOptions& reserve) {
+  // Before anything is opened, as a name this program does not know opens nothing.
+  TRY_ASSIGN(const Format format, FormatNamed(formatName));
   TRY_ASSIGN(Sealed sealed, OpenAndSeal(archive, root));
   if (!sealed.confinement.withoutLandlock.empty()) {
     send(NoticeRecord(fmt::format("the archive reader runs without Landlock ({})",
@@ -203,7 +205,7 @@ int RunUnpacker(const std::vector<std::string>& args, std::ostream& errors) {
     }
   }
   ::close_range(static_cast<unsigned>(lastUsed) + 1, ~0U, 0);
-  send(OutcomeOf(unpack(args[1], args[2], args[3], growing, reserve)));
+  send(OutcomeOf(unpack(args[2], args[1], args[3], growing, reserve)));
   return 0;
 }
 

@@ -55,7 +55,7 @@ Result<pid_t> SpawnUnpacker(const UnpackerLaunch& launch) {
   const int reportEnd = launch.ReportEnd;
   const int feedEnd = launch.FeedEnd;
   std::vector<std::string> args = {program.string(), std::to_string(::getpid()),
-                                   std::string(launch.Format), launch.Archive.string(),
+                                   std::string(FormatName(launch.Format)), launch.Archive.string(),
                                    launch.Root.string()};
   if (feedEnd >= 0) args.emplace_back(kGrowingFlag);
   if (!launch.InstallRoot.empty()) {

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "extract/format.h"
 
 namespace brisvane::extract {
 
@@ -44,7 +44,7 @@ private:
 // What the unpacker is started on.
 struct UnpackerLaunch {
   std::filesystem::path Program;
-  std::string_view Format;
+  extract::Format Format = extract::Format::Zip;
   std::filesystem::path Archive;
   std::filesystem::path Root;
   std::filesystem::path InstallRoot;    // none when empty

@@ -81,11 +81,9 @@ Error WalkSevenZip(Writer& out, File archive) {
   return walkByMember(out, std::move(archive), Format::SevenZip, DirectoryWhen::FlagOnly);
 }
 
-Error WalkTar(Writer& out, File archive, Compression compression, const Following* following) {
+Error WalkTar(Writer& out, File archive, Format format, const Following* following) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
-             ArchiveReader::Open(std::move(archive),
-                                 compression == Compression::Gzip ? Format::TarGz : Format::Tar,
-                                 following));
+             ArchiveReader::Open(std::move(archive), format, following));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();

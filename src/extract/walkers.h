@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "extract/archive_input.h"
 #include "extract/entry.h"
+#include "extract/format.h"
 #include "extract/writer.h"
 
 namespace brisvane::extract {
@@ -14,9 +15,9 @@ namespace brisvane::extract {
 // order and writes each member with `out`. Success at the archive's end; otherwise the
 // reader's failure or the first failure of write, unchanged.
 Error WalkZip(Writer& out, File archive);
-// With `following`, the file is still being written (see Archive).
-Error WalkTar(Writer& out, File archive, Compression compression,
-              const Following* following = nullptr);
+// `format` is Format::Tar or Format::TarGz. With `following`, the file is
+// still being written (see Archive).
+Error WalkTar(Writer& out, File archive, Format format, const Following* following = nullptr);
 Error WalkSevenZip(Writer& out, File archive);
 // Also fails with "<name> is encrypted" at a member whose data are encrypted.
 Error WalkRar(Writer& out, File archive);

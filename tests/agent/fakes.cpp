@@ -159,9 +159,9 @@ namespace {
 // Tells of the files once, at the end.
 class InProcessUnpacking final : public extract::Unpacking {
 public:
-  InProcessUnpacking(Context group, fs::path archive, std::string format, fs::path root,
+  InProcessUnpacking(Context group, fs::path archive, extract::Format format, fs::path root,
                      UnpackProgress progress)
-      : group_(std::move(group)), archive_(std::move(archive)), format_(std::move(format)),
+      : group_(std::move(group)), archive_(std::move(archive)), format_(format),
         root_(std::move(root)), progress_(std::move(progress)) {}
   void Written(std::uint64_t) override {}
   void Complete(std::uint64_t) override {}
@@ -176,7 +176,7 @@ public:
 private:
   Context group_;
   fs::path archive_;
-  std::string format_;
+  extract::Format format_;
   fs::path root_;
   UnpackProgress progress_;
 };
@@ -184,11 +184,10 @@ private:
 } // namespace
 
 Unpacker InProcessUnpacker() {
-  return [](const Context& group, const Logger&, const fs::path& archive, std::string_view format,
+  return [](const Context& group, const Logger&, const fs::path& archive, extract::Format format,
             const fs::path& root, extract::Growth,
             const UnpackProgress& progress) -> Result<std::unique_ptr<extract::Unpacking>> {
-    return std::make_unique<InProcessUnpacking>(group, archive, std::string(format), root,
-                                                progress);
+    return std::make_unique<InProcessUnpacking>(group, archive, format, root, progress);
   };
 }
 

@@ -150,6 +150,15 @@ TEST_F(GameFolderTest, AnInstallFolderIsNeverReachedThroughALink) {
   }
 }
 
+TEST(GameFolder, NativeProgramsAreKnownByTheirNames) {
+  for (const char* name : {"Game.x86_64", "game.X86", "run.sh", "Tool.AppImage"}) {
+    EXPECT_TRUE(RunsNatively(name)) << name;
+  }
+  for (const char* name : {"Game.exe", "game", "x86_64", "run.sh.bak"}) {
+    EXPECT_FALSE(RunsNatively(name)) << name;
+  }
+}
+
 TEST_F(GameFolderTest, TheStartFolderStaysInsideTheGame) {
   EXPECT_EQ(*StartFolder(game, ""), game);
   EXPECT_EQ(*StartFolder(game, "./"), game);

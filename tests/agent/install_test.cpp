@@ -293,7 +293,7 @@ TEST_F(InstallTest, AFailureOfEitherSideEndsBothAndDecidesWhatStays) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root);
     server.reports.clear();
-    options.Unpack = [&](const Context& group, const Logger&, const fs::path&, std::string_view,
+    options.Unpack = [&](const Context& group, const Logger&, const fs::path&, extract::Format,
                          const fs::path&, extract::Growth,
                          const UnpackProgress&) -> Result<std::unique_ptr<extract::Unpacking>> {
       return std::make_unique<ScriptedUnpacking>(group, row.unpacking, row.early);
@@ -390,7 +390,7 @@ TEST_F(InstallTest, AGameStopsTheDownloadWhichGoesOnWhenItEnds) {
     };
     int extractions = 0;
     options.Unpack = [&](const Context& group, const Logger& jobLog, const fs::path& download,
-                         std::string_view format, const fs::path& into, extract::Growth growth,
+                         extract::Format format, const fs::path& into, extract::Growth growth,
                          const UnpackProgress& progress) {
       ++extractions;
       return fakes::InProcessUnpacker()(group, jobLog, download, format, into, growth, progress);
@@ -503,12 +503,13 @@ TEST_F(InstallTest, UnpackingWaitsForAGameToEndBeforeItBegins) {
     if (event.Step == JobStep::Waiting) endGame();
   };
   options.Unpack = [&](const Context& group, const Logger& jobLog, const fs::path& download,
-                       std::string_view format, const fs::path& into, extract::Growth growth,
+                       extract::Format format, const fs::path& into, extract::Growth growth,
                        const UnpackProgress& progress) {
     seen.emplace_back("extraction begins");
     // Only the agent takes the fixture's tar archive for a zip.
-    EXPECT_EQ(format, "zip");
-    return fakes::InProcessUnpacker()(group, jobLog, download, "tar", into, growth, progress);
+    EXPECT_EQ(format, extract::Format::Zip);
+    return fakes::InProcessUnpacker()(group, jobLog, download, extract::Format::Tar, into, growth,
+                                      progress);
   };
   server.download = [&](const Context& transfer, const fs::path& destination,
                         const api::Progress& progress, const api::DownloadHook& hook) {
@@ -571,26 +572,30 @@ TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
     const char* name;
     std::function<void(api::Job&)> change;
     std::string error;
+    bool downloads; // whether the archive is fetched before the job fails
   };
   const Row rows[] = {
       {"install folder above the root", [](api::Job& j) { j.InstallDir = ".."; },
        "the server named an install folder outside " + root.string() +
-           ": archive entry points outside the install folder: \"..\""},
+           ": archive entry points outside the install folder: \"..\"",
+       false},
       {"program missing", [](api::Job& j) { j.Launch.Exe = "Celeste"; },
-       "Celeste is not in the archive; check the program chosen on the game's admin page"},
+       "Celeste is not in the archive; check the program chosen on the game's admin page", true},
       {"program is a folder", [](api::Job& j) { j.Launch.Exe = "bin"; },
-       "bin is not in the archive; check the program chosen on the game's admin page"},
+       "bin is not in the archive; check the program chosen on the game's admin page", true},
       {"program outside the game", [](api::Job& j) { j.Launch.Exe = "../Celeste.x86_64"; },
        "the program to run is not inside the game: archive entry points outside the install "
-       "folder: \"../Celeste.x86_64\""},
+       "folder: \"../Celeste.x86_64\"",
+       true},
       {"unknown format", [](api::Job& j) { j.Download.Format = "TAR"; },
-       "could not extract the archive: cannot extract \"TAR\" archives"},
+       "could not extract the archive: cannot extract \"TAR\" archives", false},
       {"install id naming no folder", [](api::Job& j) { j.InstallId = "a/b"; },
-       "the server sent an install id that cannot name a folder: \"a/b\""},
+       "the server sent an install id that cannot name a folder: \"a/b\"", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server.reports.clear();
+    server.downloads.clear();
     api::Job changed = job;
     row.change(changed);
     MakeAgent().Handle(context, changed);
@@ -600,6 +605,7 @@ TEST_F(InstallTest, ProblemsBeforeSteamFailTheJobWithTheirWords) {
     EXPECT_EQ(last.Error.value_or(""), row.error);
     EXPECT_FALSE(last.InstallPath);
     EXPECT_FALSE(fs::exists(game()));
+    EXPECT_EQ(!server.downloads.empty(), row.downloads);
   }
 }
 
@@ -702,20 +708,7 @@ TEST_F(InstallTest, OtherSteamFailuresEndTheWaitAtOnce) {
             "failed error=steam: SteamClient is not defined installPath=" + game().string());
 }
 
-TEST(InstallHelpers, NativeProgramsAppIdsAndPartialFolders) {
-  for (const char* name : {"Game.x86_64", "game.X86", "run.sh", "Tool.AppImage"}) {
-    EXPECT_TRUE(RunsNatively(name)) << name;
-  }
-  for (const char* name : {"Game.exe", "game", "x86_64", "run.sh.bak"}) {
-    EXPECT_FALSE(RunsNatively(name)) << name;
-  }
-
-  EXPECT_EQ(ParseAppId("4294967295"), 4294967295u);
-  EXPECT_EQ(ParseAppId("017"), 17u);
-  for (const char* text : {"abc", "4294967296", "", "12ab", "-1", "+1", " 1"}) {
-    EXPECT_FALSE(ParseAppId(text)) << text;
-  }
-
+TEST(InstallHelpers, PartialFolders) {
   EXPECT_EQ(PartialDir("/games", "i-1").value(), "/games/.brisvane-partial/i-1");
   for (const char* id : {"", ".", "..", "a/b", "/"})
     EXPECT_FALSE(PartialDir("/games", id)) << id;

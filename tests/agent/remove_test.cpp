@@ -148,9 +148,8 @@ TEST_F(RemoveTest, AnAppIdThatIsNotOneFailsBeforeAnythingIsRemoved) {
   job.SteamAppId = "12ab";
   job.InstallPath = (root / "Celeste").string();
   MakeAgent().Handle(context, job);
-  EXPECT_THAT(
-      fakes::Describe(server.reports),
-      ElementsAre("removing", "failed error=the server sent an app id that is not one: \"12ab\""));
+  EXPECT_THAT(fakes::Describe(server.reports),
+              ElementsAre("failed error=the server sent an app id that is not one: \"12ab\""));
   EXPECT_TRUE(fs::exists(root / "Celeste"));
   EXPECT_EQ(steam.readyCalls, 0);
 }

@@ -31,6 +31,7 @@ protected:
     job.Status = "adding";
     job.Game.Name = "Celeste";
     job.InstallDir = "Celeste";
+    job.Download.Format = "zip";
     job.Launch.Exe = "Celeste.x86_64";
     job.Previous.InstallPath = game().string();
   }

@@ -99,10 +99,10 @@ TEST(Records, ReportsLeaveOutWhatTheyDoNotHold) {
                                .BytesDone = 0,
                                .BytesTotal = 7,
                                .Error = "<bad> & \xff",
-                               .SteamAppId = "",
+                               .SteamAppId = 4294967295,
                                .InstallPath = "/g"})),
             R"({"status":"failed","bytesDone":0,"bytesTotal":7,"error":"\u003cbad\u003e \u0026 )"
-            "\xef\xbf\xbd\",\"steamAppId\":\"\",\"installPath\":\"/g\"}");
+            "\xef\xbf\xbd\",\"steamAppId\":\"4294967295\",\"installPath\":\"/g\"}");
 }
 
 } // namespace

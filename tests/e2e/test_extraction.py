@@ -124,8 +124,6 @@ def offer_file(server, install_id, path, fmt, **changes):
                        artwork={}, **changes)
 
 
-
-
 def outside(home, install_root):
     """Everything in the home folder but the install root, the program's own
     state folder, and their parent folders."""
@@ -245,21 +243,27 @@ def test_the_unpacker_reports_progress_then_the_outcome(unpacker_path, tmp_path)
 
 # Jobs.
 
-def test_a_program_without_its_unpacker_fails_the_job_before_downloading(
-        companion_path, paired, steam_page, home, tmp_path):
-    alone = tmp_path / "alone"
-    alone.mkdir()
-    program = alone / companion_path.name
-    program.write_bytes(companion_path.read_bytes())
-    program.chmod(0o755)
+@pytest.mark.parametrize("fault", ["no unpacker", "unknown format"])
+def test_a_job_it_could_not_unpack_fails_before_downloading(
+        companion_path, paired, steam_page, home, tmp_path, fault):
+    program = companion_path
     write_archive(tmp_path / "game.tar", "tar")
-    job = offer_file(paired, "i-1", tmp_path / "game.tar", "tar")
+    if fault == "no unpacker":
+        alone = tmp_path / "alone"
+        alone.mkdir()
+        program = alone / companion_path.name
+        program.write_bytes(companion_path.read_bytes())
+        program.chmod(0o755)
+        job = offer_file(paired, "i-1", tmp_path / "game.tar", "tar")
+        error = f"the unpacker is missing: expected it at {alone / UNPACKER}"
+    else:
+        job = offer_file(paired, "i-1", tmp_path / "game.tar", "tgz")
+        error = 'could not extract the archive: cannot extract "tgz" archives'
     paired.control("jobs", {"jobs": [job]})
     result = subprocess.run([str(program), "run", "--once"], env=environment(home, steam_page),
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert last_report(paired, "i-1") == {
-        "status": "failed", "error": f"the unpacker is missing: expected it at {alone / UNPACKER}"}
+    assert last_report(paired, "i-1") == {"status": "failed", "error": error}
     assert downloads(paired, job) == []
 
 

@@ -43,8 +43,8 @@ TEST(Archive, UnpacksTheGameInEveryFormat) {
   const Tree expected = gameTree();
   for (const std::string extension : {"zip", "tar", "tar.gz", "7z", "rar", "rar5"}) {
     TempTree tree;
-    Error error = Archive(Context::Background(), Fixture("game." + extension), formatOf(extension),
-                          tree.root);
+    Error error = Archive(Context::Background(), Fixture("game." + extension),
+                          FormatCalled(formatOf(extension)), tree.root);
     ASSERT_FALSE(error) << extension << ": " << error.Message();
     EXPECT_EQ(Describe(tree.root), expected) << extension;
   }
@@ -95,7 +95,8 @@ TEST(Archive, AdversarialArchivesStayInsideTheRoot) {
       ++archives;
       TempTree tree;
       const Tree outside = tree.Outside();
-      Error error = Archive(Context::Background(), archive, formatOf(extension), tree.root);
+      Error error =
+          Archive(Context::Background(), archive, FormatCalled(formatOf(extension)), tree.root);
       const std::string where = c.name + "." + extension;
       if (c.errors.empty()) {
         EXPECT_FALSE(error) << where << ": " << error.Message();
@@ -145,17 +146,22 @@ TEST(Archive, TruncatedOrCorruptArchivesFail) {
       TempTree tree;
       const fs::path path = tree.base / "archive";
       std::ofstream(path, std::ios::binary) << bytes;
-      Error error = Archive(Context::Background(), path, format, tree.root);
+      Error error = Archive(Context::Background(), path, FormatCalled(format), tree.root);
       EXPECT_FALSE(error.Message().empty()) << kind << " " << format;
     }
   }
 }
 
-TEST(Archive, RefusesOtherFormatsBeforeOpeningAnything) {
-  for (const std::string format : {"tgz", "TAR", "Zip", "", "tar.bz2"}) {
-    TempTree tree;
-    Error error = Archive(Context::Background(), tree.base / "missing", format, tree.root);
-    EXPECT_EQ(error.Message(), "cannot extract \"" + format + "\" archives");
+TEST(Archive, FormatsAreKnownByTheirExactNames) {
+  for (const char* name : kFormats) {
+    const Result<Format> format = FormatNamed(name);
+    ASSERT_TRUE(format) << name;
+    EXPECT_EQ(FormatName(*format), name);
+  }
+  for (const std::string name : {"tgz", "TAR", "Zip", "", "tar.bz2"}) {
+    const Result<Format> format = FormatNamed(name);
+    ASSERT_FALSE(format) << name;
+    EXPECT_EQ(format.error().Message(), "cannot extract \"" + name + "\" archives");
   }
 }
 
@@ -173,7 +179,8 @@ TEST(Archive, AFormatMustMatchTheArchive) {
   };
   for (const Case& c : cases) {
     TempTree tree;
-    Error error = Archive(Context::Background(), Fixture(c.fixture), c.format, tree.root);
+    Error error =
+        Archive(Context::Background(), Fixture(c.fixture), FormatCalled(c.format), tree.root);
     EXPECT_EQ(error.Message(), c.error) << c.fixture << " as " << c.format;
     EXPECT_TRUE(Describe(tree.root).empty());
   }
@@ -194,7 +201,7 @@ TEST(Archive, AGzipFileHoldingItselfFailsAtOnce) {
   if (!fs::exists(archive)) GTEST_SKIP() << "no corpus at " << archive;
   TempTree tree;
   const long before = peakKib();
-  Error error = Archive(Context::Background(), archive, "tar.gz", tree.root);
+  Error error = Archive(Context::Background(), archive, Format::TarGz, tree.root);
   EXPECT_EQ(error.Message(), "gzip: checksum mismatch");
   EXPECT_LT(peakKib() - before, 32 * 1024);
   EXPECT_TRUE(Describe(tree.root).empty());
@@ -202,8 +209,9 @@ TEST(Archive, AGzipFileHoldingItselfFailsAtOnce) {
 
 TEST(Archive, AMissingFileIsTheSystemsError) {
   TempTree tree;
-  EXPECT_EQ(Archive(Context::Background(), tree.base / "none.zip", "zip", tree.root).Message(),
-            "open " + (tree.base / "none.zip").string() + ": no such file or directory");
+  EXPECT_EQ(
+      Archive(Context::Background(), tree.base / "none.zip", Format::Zip, tree.root).Message(),
+      "open " + (tree.base / "none.zip").string() + ": no such file or directory");
 }
 
 TEST(Archive, ACancelledContextWritesNothing) {
@@ -211,7 +219,8 @@ TEST(Archive, ACancelledContextWritesNothing) {
   Context context = Context::Background().WithCancel();
   context.Cancel();
   for (const char* format : kFormats) {
-    Error error = Archive(context, Fixture(std::string("game.") + format), format, tree.root);
+    Error error =
+        Archive(context, Fixture(std::string("game.") + format), FormatCalled(format), tree.root);
     EXPECT_TRUE(Is(error, ErrCanceled)) << format;
   }
   EXPECT_TRUE(Describe(tree.root).empty());
@@ -220,14 +229,15 @@ TEST(Archive, ACancelledContextWritesNothing) {
 TEST(Archive, EncryptedMembersFail) {
   TempTree tree;
   // 7z: the data fail to read, and the member's name is put in front.
-  Error error = Archive(Context::Background(), Fixture("encrypted.7z"), "7z", tree.root);
+  Error error =
+      Archive(Context::Background(), Fixture("encrypted.7z"), Format::SevenZip, tree.root);
   ASSERT_TRUE(error);
   EXPECT_TRUE(error.Message().starts_with("secret.txt: ")) << error.Message();
   // RAR 4 and 5: refused by the header, after the members before it were
   // written.
   for (const std::string fixture : {"encrypted.rar", "encrypted.rar5"}) {
     TempTree rar;
-    error = Archive(Context::Background(), Fixture(fixture), "rar", rar.root);
+    error = Archive(Context::Background(), Fixture(fixture), Format::Rar, rar.root);
     EXPECT_EQ(error.Message(), "three is encrypted") << fixture;
     EXPECT_TRUE(fs::exists(rar.root / "two")) << fixture;
     EXPECT_FALSE(fs::exists(rar.root / "three")) << fixture;
@@ -248,7 +258,8 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
     if (format.empty()) continue;
     const std::string bytes = testing::ReadWholeFile(entry.path());
     TempTree whole;
-    const Error expected = Archive(Context::Background(), entry.path(), format, whole.root);
+    const Error expected =
+        Archive(Context::Background(), entry.path(), FormatCalled(format), whole.root);
     for (const size_t step : {size_t{512}, size_t{4099}, bytes.size()}) {
       SCOPED_TRACE(name + " in steps of " + std::to_string(step));
       ++archives;
@@ -257,8 +268,8 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
       auto outside = tree.Outside();
       outside.erase("growing");
       const Following following = feeder.Follow();
-      const Error got = Archive(Context::Background(), tree.base / "growing", format, tree.root,
-                                nullptr, &following);
+      const Error got = Archive(Context::Background(), tree.base / "growing", FormatCalled(format),
+                                tree.root, nullptr, &following);
       EXPECT_EQ(WithoutRoot(got.Message(), tree.root), WithoutRoot(expected.Message(), whole.root));
       EXPECT_EQ(Is(got, ErrOutside), Is(expected, ErrOutside));
       EXPECT_EQ(Is(got, ErrDamaged), Is(expected, ErrDamaged));
@@ -279,8 +290,8 @@ TEST(Archive, AGrowingFileGivenUpFailsTheWalk) {
     Feeder feeder(testing::ReadWholeFile(Fixture(std::string("game.") + format)),
                   tree.base / "growing", 4096, 8192);
     const Following following = feeder.Follow();
-    const Error error = Archive(Context::Background(), tree.base / "growing", format, tree.root,
-                                nullptr, &following);
+    const Error error = Archive(Context::Background(), tree.base / "growing", FormatCalled(format),
+                                tree.root, nullptr, &following);
     EXPECT_EQ(error.Message(), "the download of the archive ended before it was complete")
         << format;
     // Bytes that never came are no damage of those that did.
@@ -317,8 +328,8 @@ TEST(Archive, StopsBeforeTheDiskFills) {
       return DiskSpace{kGiB + c.room - bytesBelow(tree.root), 100 * kGiB, 4096};
     };
     // 3 MiB that do not compress, and a file after them.
-    const Error error = Archive(Context::Background(), Fixture("big.tar.gz"), "tar.gz", tree.root,
-                                nullptr, nullptr, reserve);
+    const Error error = Archive(Context::Background(), Fixture("big.tar.gz"), Format::TarGz,
+                                tree.root, nullptr, nullptr, reserve);
     EXPECT_EQ(error.Message(), c.error) << c.room;
     EXPECT_EQ(Is(error, ErrNoRoom), !c.error.empty());
     EXPECT_FALSE(Is(error, ErrDamaged));
@@ -354,11 +365,11 @@ TEST(Archive, DamagedBytesAreToldApart) {
       // Sound bytes that the program refuses are no reason to fetch them again.
       {"dotdot.tar", "tar", kOutside + ": \"../x\"", false},
       {"encrypted.rar5", "rar", "three is encrypted", false},
-      {"game.zip", "tgz", "cannot extract \"tgz\" archives", false},
   };
   for (const Case& c : cases) {
     TempTree tree;
-    const Error error = Archive(Context::Background(), Fixture(c.fixture), c.format, tree.root);
+    const Error error =
+        Archive(Context::Background(), Fixture(c.fixture), FormatCalled(c.format), tree.root);
     EXPECT_EQ(error.Message(), c.error) << c.fixture;
     EXPECT_EQ(Is(error, ErrDamaged), c.damaged) << c.fixture;
   }

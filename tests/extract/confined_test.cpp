@@ -119,7 +119,6 @@ TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
   cases.push_back({Fixture("game.tar"), "tar.gz"});
   cases.push_back({Fixture("game.7z"), "rar"});
   cases.push_back({Fixture("game.rar5"), "zip"});
-  cases.push_back({Fixture("game.zip"), "tgz"});
   cases.push_back({damaged.base / "missing.zip", "zip"});
 
   for (const Case& c : cases) {
@@ -129,12 +128,12 @@ TEST(ArchiveConfined, GivesWhatArchiveGivesInThisProcess) {
     const auto outside = there.Outside();
     std::atomic<std::uint64_t> filesHere{0};
     const Error expected =
-        Archive(Context::Background(), c.archive, c.format, here.root, &filesHere);
+        Archive(Context::Background(), c.archive, FormatCalled(c.format), here.root, &filesHere);
     ConfinedOptions counting = options();
     std::vector<std::uint64_t> told;
     counting.FilesWritten = [&](std::uint64_t files) { told.push_back(files); };
-    const Error got =
-        ArchiveConfined(Context::Background(), quiet(), c.archive, c.format, there.root, counting);
+    const Error got = ArchiveConfined(Context::Background(), quiet(), c.archive,
+                                      FormatCalled(c.format), there.root, counting);
     EXPECT_EQ(std::adjacent_find(told.begin(), told.end(), std::greater_equal<>()), told.end())
         << where;
     EXPECT_EQ(told.empty() ? 0 : told.back(), filesHere.load()) << where;
@@ -155,7 +154,7 @@ TEST(ArchiveConfined, EndsAReaderThatMakesNoProgress) {
   const fs::path fifo = tree.base / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path busy = kCorpus / "libarchive-test/test_read_format_rar_unbound_staticdata.rar";
-  const std::pair<fs::path, std::string> cases[] = {{fifo, "tar"}, {busy, "rar"}};
+  const std::pair<fs::path, Format> cases[] = {{fifo, Format::Tar}, {busy, Format::Rar}};
   for (const auto& [archive, format] : cases) {
     if (!fs::exists(archive)) {
       std::printf("no %s: the corpus is missing\n", archive.c_str());
@@ -179,7 +178,7 @@ TEST(ArchiveConfined, AMemoryBombFailsWithinTheLimit) {
   if (!fs::exists(bomb)) GTEST_SKIP() << "no corpus at " << kCorpus;
   TempTree tree;
   const Error error =
-      ArchiveConfined(Context::Background(), quiet(), bomb, "7z", tree.root, options());
+      ArchiveConfined(Context::Background(), quiet(), bomb, Format::SevenZip, tree.root, options());
   ASSERT_TRUE(error);
   EXPECT_FALSE(error.Message().starts_with("the archive reader")) << error.Message();
   rusage usage{};
@@ -223,7 +222,7 @@ TEST(ArchiveConfined, AChildKilledFromOutsideIsACrash) {
     });
   });
   const Error error =
-      ArchiveConfined(Context::Background(), quiet(), fifo, "tar", tree.root, options());
+      ArchiveConfined(Context::Background(), quiet(), fifo, Format::Tar, tree.root, options());
   killer.join();
   EXPECT_EQ(error.Message(), "the archive reader crashed (signal 9)");
   EXPECT_EQ(tree.Outside(), outside);
@@ -236,7 +235,7 @@ TEST(ArchiveConfined, AnEndedContextEndsTheChildAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Context context = Context::Background().WithCancel();
   std::thread canceller([&] { whileTheChildReads(fifo, [&] { context.Cancel(); }); });
-  const Error error = ArchiveConfined(context, quiet(), fifo, "tar", tree.root, options());
+  const Error error = ArchiveConfined(context, quiet(), fifo, Format::Tar, tree.root, options());
   canceller.join();
   EXPECT_TRUE(Is(error, ErrCanceled)) << error.Message();
   EXPECT_TRUE(noChildren());
@@ -253,8 +252,8 @@ TEST(ArchiveConfined, AMissingUnpackerFailsNamingWhereItWasExpected) {
   EXPECT_FALSE(CheckUnpacker(kUnpacker));
   ConfinedOptions missing = options();
   missing.Program = tree.base / "no-such-program";
-  const Error error = ArchiveConfined(Context::Background(), quiet(), Fixture("game.zip"), "zip",
-                                      tree.root, missing);
+  const Error error = ArchiveConfined(Context::Background(), quiet(), Fixture("game.zip"),
+                                      Format::Zip, tree.root, missing);
   EXPECT_EQ(error.Message(), "the unpacker is missing: expected it at " + missing.Program.string());
 }
 
@@ -264,8 +263,8 @@ TEST(ArchiveConfined, AReaderThatReachesOutIsKilled) {
   TempTree tree;
   ConfinedOptions probing = options();
   probing.Program = kProbe;
-  const Error error = ArchiveConfined(Context::Background(), quiet(), Fixture("game.zip"), "zip",
-                                      tree.root, probing);
+  const Error error = ArchiveConfined(Context::Background(), quiet(), Fixture("game.zip"),
+                                      Format::Zip, tree.root, probing);
   EXPECT_EQ(error.Message(), fmt::format("the archive reader crashed (signal {})", SIGSYS));
   EXPECT_TRUE(noChildren());
 }
@@ -276,12 +275,12 @@ TEST(ArchiveConfined, AReaderThatReachesOutIsKilled) {
 TEST(StartConfined, FollowsAGrowingFileAndWaitsWithoutStalling) {
   const std::string bytes = testing::ReadWholeFile(Fixture("big.tar.gz"));
   TempTree whole;
-  ASSERT_FALSE(Archive(Context::Background(), Fixture("big.tar.gz"), "tar.gz", whole.root));
+  ASSERT_FALSE(Archive(Context::Background(), Fixture("big.tar.gz"), Format::TarGz, whole.root));
   TempTree tree;
   const fs::path growing = tree.base / "growing";
   std::ofstream(growing, std::ios::binary).flush();
   const Context group = Context::Background().WithCancel();
-  auto unpacking = StartConfined(group, quiet(), growing, "tar.gz", tree.root, Growth::Growing,
+  auto unpacking = StartConfined(group, quiet(), growing, Format::TarGz, tree.root, Growth::Growing,
                                  options(milliseconds(500)));
   ASSERT_TRUE(unpacking) << unpacking.error().Message();
   const size_t piece = 256 * 1024;
@@ -311,7 +310,7 @@ TEST(StartConfined, EndsWithTheWorkBesideIt) {
       << testing::ReadWholeFile(Fixture("dotdot.tar")) << std::string(kFeedStep, '\0');
   const Context group = Context::Background().WithCancel();
   auto unpacking =
-      StartConfined(group, quiet(), growing, "tar", refused.root, Growth::Growing, options());
+      StartConfined(group, quiet(), growing, Format::Tar, refused.root, Growth::Growing, options());
   ASSERT_TRUE(unpacking);
   (*unpacking)->Written(fs::file_size(growing));
   // Refused before the file is complete: the download is to stop too.
@@ -322,8 +321,8 @@ TEST(StartConfined, EndsWithTheWorkBesideIt) {
   TempTree waiting;
   std::ofstream(waiting.base / "nothing yet").flush();
   const Context stopped = Context::Background().WithCancel();
-  auto waits = StartConfined(stopped, quiet(), waiting.base / "nothing yet", "tar.gz", waiting.root,
-                             Growth::Growing, options());
+  auto waits = StartConfined(stopped, quiet(), waiting.base / "nothing yet", Format::TarGz,
+                             waiting.root, Growth::Growing, options());
   ASSERT_TRUE(waits);
   stopped.Cancel();
   EXPECT_TRUE(Is((*waits)->Wait(), ErrCanceled));

@@ -55,6 +55,12 @@ std::string LevelData() {
   return data;
 }
 
+Format FormatCalled(const std::string& name) {
+  const Result<Format> format = FormatNamed(name);
+  EXPECT_TRUE(format) << format.error().Message();
+  return format.value_or(Format::Zip);
+}
+
 fs::path Fixture(const std::string& name) { return fs::path(BRISVANE_EXTRACT_FIXTURES) / name; }
 
 fs::path Corpus(const std::string& name) { return fs::path(BRISVANE_CORPUS) / name; }

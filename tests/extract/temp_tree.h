@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "extract/format.h"
+
 namespace brisvane::extract {
 
 // What lies on disk, path by path, as Describe gives it.
@@ -28,6 +30,10 @@ std::string WithoutRoot(std::string message, const std::filesystem::path& root);
 
 // The bytes of the fixture game's "game/data/level.dat".
 std::string LevelData();
+
+// The format the server calls `name`; the test fails at once for a name
+// that the program does not know.
+Format FormatCalled(const std::string& name);
 
 // Where the build put the fixture archives.
 std::filesystem::path Fixture(const std::string& name);

@@ -94,7 +94,8 @@ TEST(Walkers, DecideEachMembersKindByTheirFormatsRules) {
   };
   for (const Case& c : cases) {
     TempTree tree;
-    Error error = Archive(Context::Background(), Fixture(c.fixture), c.format, tree.root);
+    Error error =
+        Archive(Context::Background(), Fixture(c.fixture), FormatCalled(c.format), tree.root);
     EXPECT_EQ(error.Message(), c.error) << c.fixture;
     EXPECT_EQ(Describe(tree.root), c.written) << c.fixture;
   }
@@ -138,7 +139,7 @@ TEST(Walkers, Rar5MembersThatNameAnotherShareItsBytes) {
     TempTree tree;
     const Tree outside = tree.Outside();
     const Error error = Archive(Context::Background(), Fixture("redirect_" + c.fixture + ".rar5"),
-                                "rar", tree.root);
+                                Format::Rar, tree.root);
     EXPECT_EQ(WithoutRoot(error.Message(), tree.root), c.error) << c.fixture;
     EXPECT_EQ(Is(error, ErrOutside), c.error.starts_with(kOutside)) << c.fixture;
     EXPECT_EQ(Describe(tree.root), c.written) << c.fixture;
@@ -146,7 +147,8 @@ TEST(Walkers, Rar5MembersThatNameAnotherShareItsBytes) {
   }
   // The one file under two names, where a hard link can be made.
   TempTree tree;
-  ASSERT_FALSE(Archive(Context::Background(), Fixture("redirect_links.rar5"), "rar", tree.root));
+  ASSERT_FALSE(
+      Archive(Context::Background(), Fixture("redirect_links.rar5"), Format::Rar, tree.root));
   struct stat one {};
   struct stat other {};
   ASSERT_EQ(::stat((tree.root / "game/lib/run").c_str(), &one), 0);
@@ -160,7 +162,7 @@ TEST(Walkers, ReadsTheHardLinkOfRarItself) {
       Corpus("libarchive-test/test_read_format_rar5_hardlink.rar");
   if (!std::filesystem::exists(archive)) GTEST_SKIP() << "no corpus at " << archive;
   TempTree tree;
-  const Error error = Archive(Context::Background(), archive, "rar", tree.root);
+  const Error error = Archive(Context::Background(), archive, Format::Rar, tree.root);
   EXPECT_FALSE(error) << error.Message();
   EXPECT_EQ(Describe(tree.root),
             (Tree{{"file.txt", "file 644 1234\n"}, {"hardlink.txt", "file 644 1234\n"}}));
@@ -176,7 +178,7 @@ TEST(Walkers, WriteSparseTarMembersWhateverTheirWriter) {
         "sparse_pax.tar", "sparse_bsdtar.tar", "sparse_gnu.tar.gz"}) {
     TempTree tree;
     const Error error = Archive(Context::Background(), Fixture(fixture),
-                                fixture.ends_with(".gz") ? "tar.gz" : "tar", tree.root);
+                                fixture.ends_with(".gz") ? Format::TarGz : Format::Tar, tree.root);
     EXPECT_FALSE(error) << fixture << ": " << error.Message();
     EXPECT_EQ(Describe(tree.root), expected) << fixture;
     struct stat status {};
