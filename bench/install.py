@@ -13,15 +13,21 @@ and the highest peak resident memory: of the largest process (as GNU time
 reports it), of `run` alone, and of `run` and its unpacker together (their
 resident memory summed, sampled every 5 ms).
 
-Goals: time at most 0.6 of the plain tools for tar.gz, 0.8 for tar, 1.0 for
-zip and 7z; the peak memory of `run` itself at most bsdtar's peak plus 7 MB,
-and of `run` and its unpacker together at most 28 MB.
+Each --rates value (MB/s, 10^6 bytes; 0 for loopback at full speed) serves
+the archives paced to that speed, as a network would, and adds to the runs
+the download alone (`curl -o`): A/D is an install's time divided by that
+download's, so 1.0 means the game is ready the moment its last byte arrives.
+
+Goals: on loopback, time at most 0.5 of the plain tools for tar.gz, 0.8 for
+tar and zip, 1.0 for 7z; at 100 MB/s, A/D 1.05 or better for tar, tar.gz and
+zip; the peak memory of `run` itself at most bsdtar's peak plus 7 MB, and of
+`run` and its unpacker together at most 28 MB.
 
 Then, with --idle, an idle `run` long-polling the idle stand-in server for
 that many seconds: its CPU time and peak memory (goal: under 15 MB).
 
 Usage: /usr/bin/python3 bench/install.py BUILD_DIR [--scales 0.25,1] [--runs 5]
-       [--formats tar.gz,tar,zip,7z] [--idle 0]
+       [--formats tar.gz,tar,zip,7z] [--rates 0] [--idle 0]
 """
 
 import argparse
@@ -129,10 +135,16 @@ class Home:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def install_ours(program, work, server, fmt, archive):
-    size = os.path.getsize(archive)
+def serve(server, fmt, archive, rate):
+    """Serves the archive, paced to `rate` MB/s unless 0; returns its address."""
     url = f"/files/game.{fmt}"
-    server.control("files", {"path": url, "file": archive})
+    server.control("files", {"path": url, "file": archive, "rate": rate * 1e6 or None})
+    return url
+
+
+def install_ours(program, work, server, fmt, archive, rate):
+    size = os.path.getsize(archive)
+    url = serve(server, fmt, archive, rate)
     server.control("jobs", {"jobs": [{
         "installId": "bench", "action": "install", "status": "queued",
         "game": {"name": "Bench Game"}, "installDir": "Bench Game",
@@ -150,11 +162,23 @@ def install_ours(program, work, server, fmt, archive):
         home.close()
 
 
-def install_reference(work, server, fmt, archive, flush):
+def download_alone(work, server, fmt, archive, rate):
+    """The wall seconds of `curl -o` alone."""
+    url = serve(server, fmt, archive, rate)
+    download = work / f"alone.{fmt}"
+    subprocess.run(["sync"], check=True)
+    start = time.monotonic()
+    subprocess.run(["curl", "-s", "-f", "-o", str(download), "-H", f"Authorization: Bearer {TOKEN}",
+                    server.url + url], check=True)
+    elapsed = time.monotonic() - start
+    os.remove(download)
+    return elapsed
+
+
+def install_reference(work, server, fmt, archive, rate, flush):
     """curl -o, a sync of the file when `flush`, then bsdtar -xf: wall seconds
     of the three, and bsdtar's peak."""
-    url = f"/files/game.{fmt}"
-    server.control("files", {"path": url, "file": archive})
+    url = serve(server, fmt, archive, rate)
     target = work / "reference"
     shutil.rmtree(target, ignore_errors=True)
     target.mkdir()
@@ -189,6 +213,33 @@ def idle(program, work, server, seconds):
         home.close()
 
 
+def measure(program, work, server, fmt, archive, rate, runs, tree):
+    """Alternating runs of ours, the plain tools, the synced ones and (paced)
+    the download alone; prints one line of the table."""
+    ours, plain, synced, alone = [], [], [], []
+    for _ in range(runs):
+        ours.append(install_ours(program, work, server, fmt, archive, rate))
+        plain.append(install_reference(work, server, fmt, archive, rate, flush=False))
+        synced.append(install_reference(work, server, fmt, archive, rate, flush=True))
+        if rate:
+            alone.append(download_alone(work, server, fmt, archive, rate))
+    ours_time = statistics.median(o[0] for o in ours)
+    plain_time = statistics.median(t for t, _ in plain)
+    synced_time = statistics.median(t for t, _ in synced)
+    bsdtar_peak = max(m for _, m in plain + synced)
+    ours_peak, run_peak, both_peak = (max(o[i] for o in ours) for i in (1, 2, 3))
+    if alone:
+        down = statistics.median(alone)
+        paced = f"{down:7.2f} {ours_time / down:6.3f} {plain_time / down:9.3f}"
+    else:
+        paced = f"{'-':>7} {'-':>6} {'-':>9}"
+    print(f"{tree:6.0f}MB {fmt:7} {os.path.getsize(archive) / MIB:6.0f}MB "
+          f"{rate or 'lo':>5} {ours_time:7.2f} {plain_time:8.2f} {ours_time / plain_time:6.3f} "
+          f"{synced_time:9.2f} {ours_time / synced_time:6.3f} {paced} {ours_peak:8.1f} "
+          f"{bsdtar_peak:10.1f} {ours_peak - bsdtar_peak:8.1f} {run_peak:7.1f} {both_peak:8.1f}",
+          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -196,6 +247,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle", type=float, default=0)
     parser.add_argument("--formats", default="tar.gz,tar,zip,7z")
+    parser.add_argument("--rates", default="0")
     parser.add_argument("--work", default="/tmp/brisvane-install-bench")
     args = parser.parse_args()
     program = os.path.abspath(os.path.join(args.build, "src/cli/brisvane-companion"))
@@ -206,9 +258,11 @@ def main():
         server.control("tokens", {"token": TOKEN})
         print(f"{args.runs} alternating runs each: median wall time, highest peak RSS; "
               f"load at the start: {os.getloadavg()[0]:.2f}")
-        print(f"{'tree':>8} {'format':7} {'archive':>8} {'ours s':>7} {'plain s':>8} {'ratio':>6} "
-              f"{'synced s':>9} {'ratio':>6} {'ours MB':>8} {'bsdtar MB':>10} {'over MB':>8} "
-              f"{'run MB':>7} {'both MB':>8}", flush=True)
+        print(f"{'tree':>8} {'format':7} {'archive':>8} {'MB/s':>5} {'ours s':>7} {'plain s':>8} "
+              f"{'ratio':>6} {'synced s':>9} {'ratio':>6} {'down s':>7} {'A/D':>6} "
+              f"{'plain A/D':>9} {'ours MB':>8} {'bsdtar MB':>10} {'over MB':>8} {'run MB':>7} "
+              f"{'both MB':>8}", flush=True)
+        rates = [float(text) for text in args.rates.split(",")]
         for scale in (float(text) for text in args.scales.split(",")):
             source = work / "source"
             source.mkdir(parents=True)
@@ -217,23 +271,8 @@ def main():
             archives = pack(str(source), str(work), args.formats.split(","))
             shutil.rmtree(source)
             for fmt, archive in archives.items():
-                ours, plain, synced = [], [], []
-                for _ in range(args.runs):
-                    ours.append(install_ours(program, work, server, fmt, archive))
-                    plain.append(install_reference(work, server, fmt, archive, flush=False))
-                    synced.append(install_reference(work, server, fmt, archive, flush=True))
-                ours_time = statistics.median(o[0] for o in ours)
-                plain_time = statistics.median(t for t, _ in plain)
-                synced_time = statistics.median(t for t, _ in synced)
-                ours_peak = max(o[1] for o in ours)
-                run_peak = max(o[2] for o in ours)
-                both_peak = max(o[3] for o in ours)
-                bsdtar_peak = max(m for _, m in plain + synced)
-                print(f"{tree:6.0f}MB {fmt:7} {os.path.getsize(archive) / MIB:6.0f}MB "
-                      f"{ours_time:7.2f} {plain_time:8.2f} {ours_time / plain_time:6.3f} "
-                      f"{synced_time:9.2f} {ours_time / synced_time:6.3f} {ours_peak:8.1f} "
-                      f"{bsdtar_peak:10.1f} {ours_peak - bsdtar_peak:8.1f} {run_peak:7.1f} "
-                      f"{both_peak:8.1f}", flush=True)
+                for rate in rates:
+                    measure(program, work, server, fmt, archive, rate, args.runs, tree)
                 os.remove(archive)
         if args.idle > 0:
             cpu, peak = idle(program, work, server, args.idle)

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "api/partial_origin.h"
+#include "api/step_flush.h"
 #include "base/files.h"
 #include "base/timer.h"
 
@@ -22,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFetchLimit = size_t{32} * 1024 * 1024;
 constexpr size_t kReadBufferSize = size_t{1024} * 1024;
-// The disk is handed the file this much at a time while it arrives, so that
-// the flush at the end finds little left to write.
-constexpr int64_t kWritebackStep = int64_t{8} * 1024 * 1024;
+// The file is flushed this much at a time while it arrives, so that the
+// flush at the end finds little left to write.
+constexpr int64_t kFlushStep = int64_t{32} * 1024 * 1024;
 
 // Whether a 206 answer continues the file at `offset`: its Content-Range
 // starts there and gives the file's whole size as `size`.
@@ -159,7 +160,8 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
   Timer stall(options_.StallLimit, [download] { download.Cancel(); });
   const auto buffer = std::make_unique<char[]>(kReadBufferSize);
   std::optional<Clock::time_point> lastProgress;
-  int64_t writtenBack = offset;
+  StepFlush flushing([&file] { return file.SyncData(); }, kFlushStep);
+  flushing.Written(offset);
   for (;;) {
     Result<size_t> count = response.Read(std::span<char>(buffer.get(), kReadBufferSize));
     if (!count) {
@@ -171,10 +173,7 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
     TRY(file.WriteAt(std::string_view(buffer.get(), *count), offset));
     offset += static_cast<int64_t>(*count);
     if (hook.Written) hook.Written(offset);
-    if (offset - writtenBack >= kWritebackStep) {
-      file.StartWriteback(writtenBack, offset);
-      writtenBack = offset;
-    }
+    flushing.Written(offset);
     if (!lastProgress || Clock::now() - *lastProgress > options_.ProgressInterval) {
       progress(offset);
       lastProgress = Clock::now();
@@ -187,6 +186,7 @@ brisvane::Error Client::Download(const Context& context, std::string_view path,
   if (offset != expectedSize) {
     return brisvane::Error(fmt::format("downloaded {} bytes, expected {}", offset, expectedSize));
   }
+  TRY(flushing.Finish());
   return file.Sync();
 }
 

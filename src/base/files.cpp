@@ -86,8 +86,9 @@ Error File::Sync() {
   return Error();
 }
 
-void File::StartWriteback(int64_t from, int64_t to) const {
-  ::sync_file_range(fd_.Get(), from, to - from, SYNC_FILE_RANGE_WRITE);
+Error File::SyncData() const {
+  if (::fdatasync(fd_.Get()) != 0) return SystemError("sync", path_, errno);
+  return Error();
 }
 
 Error File::Close() {

@@ -69,9 +69,9 @@ public:
   Error Truncate(int64_t size);
   // Flushes the file's data and size to the disk.
   Error Sync();
-  // Starts writing bytes [from, to) to the disk without waiting for it, so
-  // that a later Sync has little left to do; a failure shows in Sync.
-  void StartWriteback(int64_t from, int64_t to) const;
+  // Flushes the file's data (and its size) to the disk, as Sync does but
+  // without the times; safe beside writes on another thread.
+  Error SyncData() const;
   // Closes the file and reports close's failure; the file is empty
   // afterwards, whatever the outcome.
   Error Close();

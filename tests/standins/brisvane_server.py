@@ -33,7 +33,9 @@ The control side (JSON bodies, answers JSON), never recorded:
     POST /_control/files      {"path", one of "data" (base64) | "file" (a path on disk) |
                               "size" (N bytes where byte i is i % 251), "contentType",
                               "etag" (sent as ETag; a Range whose If-Range differs gets the
-                              whole file), "plan": [step, ...]}: serve a file; each request
+                              whole file), "rate" (bytes per second: the body is paced to it,
+                              as a network of that speed would), "plan": [step, ...]}: serve
+                              a file; each request
                               for it takes the next step of the plan, then they behave
                               normally. Steps: {"kind": "normal"}, {"kind": "ignore-range"}
                               (200 and the whole file), {"kind": "misplaced-range", "start":
@@ -73,6 +75,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import urllib.parse
 import urllib.request
 
@@ -104,6 +107,7 @@ class Content:
         self.content_type = order.get("contentType", "application/octet-stream")
         self.etag = order.get("etag")
         self.plan = list(order.get("plan", []))
+        self.rate = order.get("rate")
 
     def chunks(self, start, end):
         if self.file is not None:
@@ -120,6 +124,26 @@ class Content:
             stop = min(start + CHUNK, end)
             yield self.data[start:stop] if self.data is not None else pattern_bytes(start, stop)
             start = stop
+
+
+class Pace:
+    """Writes a body no faster than `rate` bytes per second (any speed when
+    None), reckoned from its first byte, so that short delays even out."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.sent = 0
+        self.start = None
+
+    async def write(self, response, piece):
+        if self.start is None:
+            self.start = time.monotonic()
+        await response.write(piece)
+        self.sent += len(piece)
+        if self.rate:
+            ahead = self.sent / self.rate - (time.monotonic() - self.start)
+            if ahead > 0:
+                await asyncio.sleep(ahead)
 
 
 class State:
@@ -288,9 +312,10 @@ class Server:
         await response.prepare(request)
         whole = ("normal", "ignore-range", "misplaced-range")
         limit = content.size if kind in whole else start + step["after"]
+        pace = Pace(content.rate)
         if kind == "pause":
             for piece in content.chunks(start, min(limit, content.size)):
-                await response.write(piece)
+                await pace.write(response, piece)
             await asyncio.sleep(step["seconds"])
             start, limit = min(limit, content.size), content.size
         if kind == "stall":
@@ -299,7 +324,7 @@ class Server:
             # handler then holds up: a stall ends short of the last byte.
             limit = min(limit, content.size - 1)
         for piece in content.chunks(start, min(limit, content.size)):
-            await response.write(piece)
+            await pace.write(response, piece)
         if kind == "break":
             request.transport.close()
             return response
