@@ -87,6 +87,11 @@ struct AgentOptions {
   // default in a confined child process (extract::StartConfined). Unit tests
   // put an extraction in this process here.
   Unpacker Unpack;
+  // For the default Unpack: how long the child may go without progress
+  // (default extract::kStallLimit), and its whole environment, as
+  // "NAME=value" (by default none).
+  std::chrono::nanoseconds UnpackStall{0};
+  std::vector<std::string> UnpackerEnvironment;
   // Asked before a download starts, so that a job fails before downloading
   // what it could not unpack (extract::CheckUnpacker); by default nothing is
   // asked, and a missing unpacker fails the job when it is started.

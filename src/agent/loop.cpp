@@ -29,7 +29,7 @@ std::chrono::nanoseconds orDefault(std::chrono::nanoseconds set,
 Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
     : server_(server), steam_(steam), installRoot_(std::move(options.InstallRoot)),
       compatTools_(std::move(options.CompatTools)),
-      log_(options.Log ? std::move(*options.Log) : Logger::ToStandardError(LogLevel::Info)),
+      log_(options.Log ? std::move(*options.Log) : Logger(LogLevel::Info, WriteToStandardError)),
       pollWait_(orDefault(options.PollWait, kDefaultPollWait)),
       steamRetry_(orDefault(options.SteamRetry, kDefaultSteamRetry)),
       freeSpace_(std::move(options.FreeSpace)), unpack_(std::move(options.Unpack)),
@@ -47,14 +47,17 @@ Agent::Agent(api::Server& server, steam::Driver& steam, AgentOptions options)
     };
   }
   if (!unpack_) {
-    unpack_ = [installRoot = installRoot_](
+    extract::ConfinedOptions confined;
+    confined.InstallRoot = installRoot_;
+    confined.StallLimit = orDefault(options.UnpackStall, extract::kStallLimit);
+    confined.Environment = std::move(options.UnpackerEnvironment);
+    unpack_ = [confined = std::move(confined)](
                   const Context& group, const Logger& log, const std::filesystem::path& archive,
                   extract::Format format, const std::filesystem::path& root, extract::Growth growth,
                   const UnpackProgress& progress) {
-      extract::ConfinedOptions confined;
-      confined.FilesWritten = progress;
-      confined.InstallRoot = installRoot;
-      return extract::StartConfined(group, log, archive, format, root, growth, confined);
+      extract::ConfinedOptions job = confined;
+      job.FilesWritten = progress;
+      return extract::StartConfined(group, log, archive, format, root, growth, job);
     };
   }
   if (!compatTools_) compatTools_ = [] { return std::optional<std::vector<std::string>>(); };

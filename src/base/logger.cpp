@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -50,13 +49,11 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 } // namespace
 
-bool IsJournalStream(const char* journalStream, int fd) {
-  if (journalStream == nullptr) return false;
-  const std::string_view value(journalStream);
-  const size_t colon = value.find(':');
+bool IsJournalStream(std::string_view journalStream, int fd) {
+  const size_t colon = journalStream.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::optional<std::uint64_t> device = decimal(value.substr(0, colon));
-  const std::optional<std::uint64_t> inode = decimal(value.substr(colon + 1));
+  const std::optional<std::uint64_t> device = decimal(journalStream.substr(0, colon));
+  const std::optional<std::uint64_t> inode = decimal(journalStream.substr(colon + 1));
   struct stat status {};
   if (!device || !inode || ::fstat(fd, &status) != 0) return false;
   return status.st_dev == *device && status.st_ino == *inode;
@@ -87,12 +84,11 @@ LogAttr::LogAttr(std::string_view key, bool value)
 LogAttr::LogAttr(std::string_view key, std::chrono::nanoseconds duration)
     : written_(render(key, FormatDuration(duration))) {}
 
-Logger Logger::ToStandardError(LogLevel minimum) {
+Logger Logger::ToStandardError(LogLevel minimum, std::string_view journalStream) {
   // A terminal, a pipe or a file shows the lines as they are; only the
   // journal takes the priority off again.
-  const LinePrefix prefix = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
-                                ? LinePrefix::SyslogPriority
-                                : LinePrefix::None;
+  const LinePrefix prefix =
+      IsJournalStream(journalStream, STDERR_FILENO) ? LinePrefix::SyslogPriority : LinePrefix::None;
   return Logger(minimum, WriteToStandardError, Clock::now, prefix);
 }
 

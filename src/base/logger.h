@@ -60,8 +60,9 @@ public:
 
   // A logger writing to standard error, one write per line, each line
   // beginning with its syslog priority when standard error is the journal
-  // (IsJournalStream of JOURNAL_STREAM), which is decided here, once.
-  static Logger ToStandardError(LogLevel minimum);
+  // that `journalStream` (the value of JOURNAL_STREAM) names, which is
+  // decided here, once.
+  static Logger ToStandardError(LogLevel minimum, std::string_view journalStream);
   Logger(LogLevel minimum, Output output, std::function<Clock::time_point()> now = Clock::now,
          LinePrefix prefix = LinePrefix::None);
 
@@ -86,9 +87,10 @@ private:
 
 // Whether the open descriptor `fd` is the stream that `journalStream` names:
 // the value systemd gives JOURNAL_STREAM, the device and inode of the
-// journal's stream as "<device>:<inode>" in decimal. False without a value,
-// for one that does not read so, and when fstat fails.
-bool IsJournalStream(const char* journalStream, int fd);
+// journal's stream as "<device>:<inode>" in decimal. False for an empty
+// value (the variable unset), for one that does not read so, and when fstat
+// fails.
+bool IsJournalStream(std::string_view journalStream, int fd);
 
 // Writes all of `bytes` to standard error, in as few writes as it takes; a
 // failure drops the rest, as there is nowhere left to report it.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -16,8 +15,6 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/system_error.h"
-
-extern char** environ;
 
 namespace brisvane::cli {
 
@@ -30,15 +27,13 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // The program's path: taken as it is when it holds a slash, else the first
-// executable file of that name in a $PATH folder (an empty entry is the
-// current folder).
-Result<std::string> lookPath(const std::string& program) {
+// executable file of that name in a folder of `path`, $PATH's value (an
+// empty entry is the current folder).
+Result<std::string> lookPath(const std::string& program, const std::string& path) {
   if (program.find('/') != std::string::npos) {
     if (isExecutableFile(program)) return program;
     return Fail(Error(fmt::format("exec: {}: not an executable file", Quote(program))));
   }
-  const char* variable = std::getenv("PATH");
-  const std::string path = variable ? variable : "";
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
@@ -54,8 +49,9 @@ Result<std::string> lookPath(const std::string& program) {
 
 } // namespace
 
-Result<Finished> RunToCompletion(const std::vector<std::string>& command) {
-  TRY_ASSIGN(const std::string program, lookPath(command.at(0)));
+Result<Finished> RunToCompletion(const std::vector<std::string>& command,
+                                 const Environment& environment) {
+  TRY_ASSIGN(const std::string program, lookPath(command.at(0), environment.SearchPath));
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe", errno));
@@ -72,10 +68,14 @@ Result<Finished> RunToCompletion(const std::vector<std::string>& command) {
   for (const std::string& argument : command)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& variable : environment.Variables)
+    envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
 
   pid_t child = 0;
   const int spawned =
-      ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+      ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return Fail(SystemError(fmt::format("fork/exec {}", program), spawned));
   // Only the child writes now: reading ends when it (and anything it left behind) closes.

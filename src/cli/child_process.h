@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/environment.h"
 
 namespace brisvane::cli {
 
@@ -20,10 +21,12 @@ struct Finished {
   std::string Describe() const;
 };
 
-// Runs `command` (program first, looked up on $PATH as a shell would) with
+// Runs `command` (program first, looked up in environment.SearchPath as a
+// shell looks it up in $PATH) with environment.Variables as its environment,
 // standard input closed and both output streams captured together, and waits
 // for it. Fails when the program cannot be found or started; a non-zero exit
 // is not a failure here.
-Result<Finished> RunToCompletion(const std::vector<std::string>& command);
+Result<Finished> RunToCompletion(const std::vector<std::string>& command,
+                                 const Environment& environment);
 
 } // namespace brisvane::cli

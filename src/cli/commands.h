@@ -1,5 +1,6 @@
 // The commands the dispatcher runs. Each takes the arguments after its name
-// and returns success or the error that ends the process.
+// and the process's environment, and returns success or the error that ends
+// the process.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/environment.h"
 
 namespace brisvane::cli {
 
@@ -19,11 +21,12 @@ struct Streams {
 
 using Arguments = std::vector<std::string>;
 
-Error Pair(const Arguments& args, Streams io);
+Error Pair(const Arguments& args, Streams io, const Environment& environment);
 // `pair` with the time it gives the server instead of 30 seconds.
-Error Pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit);
-Error Setup(const Arguments& args, Streams io);
-Error Status(Streams io);
-Error Run(const Arguments& args, Streams io);
+Error Pair(const Arguments& args, Streams io, const Environment& environment,
+           std::chrono::nanoseconds limit);
+Error Setup(const Arguments& args, Streams io, const Environment& environment);
+Error Status(Streams io, const Environment& environment);
+Error Run(const Arguments& args, Streams io, const Environment& environment);
 
 } // namespace brisvane::cli

@@ -16,19 +16,19 @@ namespace brisvane::cli {
 
 namespace {
 
-using Command = Error (*)(const Arguments& rest, Streams io);
+using Command = Error (*)(const Arguments& rest, Streams io, const Environment& environment);
 
 struct Entry {
   std::string_view name;
   Command command;
 };
 
-Error printVersion(const Arguments&, Streams io) {
+Error printVersion(const Arguments&, Streams io, const Environment&) {
   io.out << BuildVersion() << '\n';
   return Error();
 }
 
-Error printUsage(const Arguments&, Streams io) {
+Error printUsage(const Arguments&, Streams io, const Environment&) {
   io.out << kUsage;
   return Error();
 }
@@ -36,7 +36,8 @@ Error printUsage(const Arguments&, Streams io) {
 constexpr Entry kCommands[] = {
     {"pair", Pair},
     {"setup", Setup},
-    {"status", [](const Arguments&, Streams io) { return Status(io); }},
+    {"status", [](const Arguments&, Streams io,
+                  const Environment& environment) { return Status(io, environment); }},
     {"run", Run},
     {"version", printVersion},
     {"--version", printVersion},
@@ -54,7 +55,7 @@ int ExitStatusOf(const Error& error) {
   return kFailure;
 }
 
-int Dispatch(const Arguments& args, Streams io) {
+int Dispatch(const Arguments& args, Streams io, const Environment& environment) {
   if (args.empty()) {
     io.out << kUsage;
     return kMisuse;
@@ -65,7 +66,7 @@ int Dispatch(const Arguments& args, Streams io) {
     io.err << fmt::format("unknown command {}\n\n{}", Quote(args[0]), kUsage);
     return kMisuse;
   }
-  const Error error = chosen->command(Arguments(args.begin() + 1, args.end()), io);
+  const Error error = chosen->command(Arguments(args.begin() + 1, args.end()), io, environment);
   if (error && !As<ExitNow>(error)) io.err << "error: " << error.Message() << '\n';
   return ExitStatusOf(error);
 }

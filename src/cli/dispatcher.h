@@ -19,8 +19,8 @@ enum ExitStatus : int {
 int ExitStatusOf(const Error& error);
 
 // Runs the command named by args[0] (the arguments after the program name)
-// and returns the exit status. A failed command's error is written to
-// io.err as "error: <message>".
-int Dispatch(const Arguments& args, Streams io);
+// in `environment` and returns the exit status. A failed command's error is
+// written to io.err as "error: <message>".
+int Dispatch(const Arguments& args, Streams io, const Environment& environment);
 
 } // namespace brisvane::cli

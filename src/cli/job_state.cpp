@@ -93,8 +93,8 @@ JobState StateOf(const agent::JobEvent& event, std::int64_t time, std::int64_t p
   return state;
 }
 
-Result<std::filesystem::path> JobStatePath() {
-  TRY_ASSIGN(const std::filesystem::path folder, config::UserStateDirectory());
+Result<std::filesystem::path> JobStatePath(const config::UserFolders& folders) {
+  TRY_ASSIGN(const std::filesystem::path folder, config::UserStateDirectory(folders));
   return folder / "brisvane-companion" / "job.json";
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "config/config.h"
 
 namespace brisvane::cli {
 
@@ -36,7 +37,7 @@ JobState StateOf(const agent::JobEvent& event, std::int64_t time, std::int64_t p
 
 // "job.json" in the folder "brisvane-companion" of the user state directory.
 // Fails as config::UserStateDirectory does.
-Result<std::filesystem::path> JobStatePath();
+Result<std::filesystem::path> JobStatePath(const config::UserFolders& folders);
 
 // The state as the file's JSON text.
 std::string EncodeJobState(const JobState& state);

@@ -28,9 +28,12 @@ Result<fs::path> absoluteRoot(const fs::path& root) {
 
 } // namespace
 
-Error Pair(const Arguments& args, Streams io) { return Pair(args, io, std::chrono::seconds(30)); }
+Error Pair(const Arguments& args, Streams io, const Environment& environment) {
+  return Pair(args, io, environment, std::chrono::seconds(30));
+}
 
-Error Pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit) {
+Error Pair(const Arguments& args, Streams io, const Environment& environment,
+           std::chrono::nanoseconds limit) {
   std::string installRoot;
   FlagSet flags("pair");
   flags.String("install-root", &installRoot, "where games are installed");
@@ -44,7 +47,7 @@ Error Pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit) {
 
   fs::path root = installRoot;
   if (root.empty()) {
-    TRY_ASSIGN(root, config::DefaultInstallRoot());
+    TRY_ASSIGN(root, config::DefaultInstallRoot(environment.Folders));
   }
   TRY_ASSIGN(root, absoluteRoot(root));
 
@@ -55,7 +58,7 @@ Error Pair(const Arguments& args, Streams io, std::chrono::nanoseconds limit) {
   std::string address = server;
   while (address.ends_with('/'))
     address.pop_back();
-  TRY(config::Save({address, paired->Token, paired->Name, root.string()}));
+  TRY(config::Save(environment.Folders, {address, paired->Token, paired->Name, root.string()}));
   io.out << fmt::format("Paired as {}. Games will be installed in {}.\n", Quote(paired->Name),
                         root.string())
          << "Next: brisvane-companion setup\n";

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -100,12 +99,8 @@ ProgressLine::~ProgressLine() {
   if (!text_.empty()) output_(kClear);
 }
 
-std::shared_ptr<ProgressLine> ProgressLine::ForStandardError() {
-  if (!::isatty(STDERR_FILENO)) return nullptr;
-  const char* terminal = std::getenv("TERM");
-  if (terminal == nullptr || *terminal == '\0' || std::string_view(terminal) == "dumb") {
-    return nullptr;
-  }
+std::shared_ptr<ProgressLine> ProgressLine::ForStandardError(std::string_view terminal) {
+  if (!::isatty(STDERR_FILENO) || terminal.empty() || terminal == "dumb") return nullptr;
   return std::make_shared<ProgressLine>(WriteToStandardError, standardErrorColumns);
 }
 

@@ -34,9 +34,10 @@ public:
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   // A line on standard error when that is a terminal which takes the
-  // escapes the line needs ($TERM set and not "dumb"); null otherwise, as
-  // under the service, whose standard error is the journal.
-  static std::shared_ptr<ProgressLine> ForStandardError();
+  // escapes the line needs (`terminal`, the value of $TERM, neither empty nor
+  // "dumb"); null otherwise, as under the service, whose standard error is
+  // the journal.
+  static std::shared_ptr<ProgressLine> ForStandardError(std::string_view terminal);
 
   // The logger's output: the line is cleared, `line` written, and the line
   // drawn again below it, in one write.

@@ -1,6 +1,4 @@
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -9,13 +7,13 @@
 #include "base/signals.h"
 #include "cli/build_version.h"
 #include "cli/commands.h"
+#include "cli/environment.h"
 #include "cli/flags.h"
 #include "cli/job_state.h"
 #include "cli/job_state_writer.h"
 #include "cli/progress_line.h"
 #include "cli/run_lock.h"
 #include "config/config.h"
-#include "extract/confined.h"
 #include "extract/unpacker_process.h"
 #include "steam/client.h"
 #include "steam/compat_tools.h"
@@ -25,39 +23,16 @@ namespace brisvane::cli {
 
 namespace {
 
-// The black-box tests shorten the 30-second pause between attempts to reach
-// Steam, the stall limits of downloads (120 s) and of extraction (60 s) and
-// the 5 s between looks for a running game with these variables (whole
-// milliseconds); users have no reason to set them.
-constexpr const char* kSteamRetryForTests = "BRISVANE_TEST_STEAM_RETRY_MS";
-constexpr const char* kDownloadStallForTests = "BRISVANE_TEST_DOWNLOAD_STALL_MS";
-constexpr const char* kExtractStallForTests = "BRISVANE_TEST_EXTRACT_STALL_MS";
-constexpr const char* kGameLookForTests = "BRISVANE_TEST_GAME_LOOK_MS";
-
-// The variable's value, or zero when it is unset or no positive number.
-std::chrono::nanoseconds testMilliseconds(const char* variable) {
-  const char* text = std::getenv(variable);
-  if (text == nullptr) return std::chrono::nanoseconds(0);
-  long long milliseconds = 0;
-  const std::string_view value(text);
-  const auto [end, error] =
-      std::from_chars(value.data(), value.data() + value.size(), milliseconds);
-  if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0) {
-    return std::chrono::nanoseconds(0);
-  }
-  return std::chrono::milliseconds(milliseconds);
-}
-
 // The tools Steam has now, or no list at all when Steam is not found.
-std::optional<std::vector<std::string>> installedCompatTools() {
-  auto root = steam::FindRoot();
+std::optional<std::vector<std::string>> installedCompatTools(const std::string& home) {
+  auto root = steam::FindRoot(home);
   if (!root) return std::nullopt;
   return steam::CompatTools(*root);
 }
 
 } // namespace
 
-Error Run(const Arguments& args, Streams io) {
+Error Run(const Arguments& args, Streams io, const Environment& environment) {
   bool once = false;
   bool verbose = false;
   bool downloadWhilePlaying = false;
@@ -67,50 +42,40 @@ Error Run(const Arguments& args, Streams io) {
   flags.Bool("download-while-playing", &downloadWhilePlaying,
              "download and unpack while a game is running, instead of waiting for it to end");
   TRY(flags.Parse(args, io.err));
+  TRY_ASSIGN(const TestSettings tests, ParseTestSettings(environment.TestSettings));
 
   const LogLevel level = verbose ? LogLevel::Debug : LogLevel::Info;
   // In a terminal, the log makes room for the progress line; under the
   // service it goes to the journal untouched.
-  const std::shared_ptr<ProgressLine> terminal = ProgressLine::ForStandardError();
+  const std::shared_ptr<ProgressLine> terminal =
+      ProgressLine::ForStandardError(environment.Terminal);
   const Logger log =
       terminal ? Logger(level, [terminal](std::string_view line) { terminal->WriteLog(line); })
-               : Logger::ToStandardError(level);
-  TRY_ASSIGN(const config::Config configuration, config::Load());
+               : Logger::ToStandardError(level, environment.JournalStream);
+  TRY_ASSIGN(const config::Config configuration, config::Load(environment.Folders));
   // Taken before the server hears of this run, and held until it ends.
-  TRY_ASSIGN(const std::filesystem::path lockPath, RunLockPath());
+  TRY_ASSIGN(const std::filesystem::path lockPath, RunLockPath(environment.Folders));
   TRY_ASSIGN(const RunLock lock, RunLock::Take(lockPath));
   api::ClientOptions clientOptions;
-  if (const auto stallLimit = testMilliseconds(kDownloadStallForTests); stallLimit.count() > 0) {
-    clientOptions.StallLimit = stallLimit;
-  }
+  if (tests.DownloadStall) clientOptions.StallLimit = *tests.DownloadStall;
   TRY_ASSIGN(api::Client server,
              api::Client::New(configuration.Server, configuration.Token, clientOptions));
   server.Version = std::string(BuildVersion());
-  steam::Client steam = steam::NewClient();
+  steam::Client steam = steam::NewClient(environment.SteamDebugger);
 
+  // Zero durations leave the agent's defaults.
   agent::AgentOptions options;
   options.InstallRoot = configuration.InstallRoot;
   options.Log = log;
-  options.CompatTools = installedCompatTools;
-  options.SteamRetry = testMilliseconds(kSteamRetryForTests); // zero: the agent's default
+  options.CompatTools = [home = environment.Folders.Home] { return installedCompatTools(home); };
+  options.SteamRetry = tests.SteamRetry.value_or(std::chrono::milliseconds(0));
   options.UnpackerReady = [] { return extract::CheckUnpacker(); };
-  options.GameLookInterval = testMilliseconds(kGameLookForTests);
+  options.UnpackStall = tests.ExtractStall.value_or(std::chrono::milliseconds(0));
+  options.UnpackerEnvironment = environment.UnpackerVariables;
+  options.GameLookInterval = tests.GameLook.value_or(std::chrono::milliseconds(0));
   options.Downloads =
       downloadWhilePlaying ? agent::WhilePlaying::Download : agent::WhilePlaying::Wait;
-  if (const auto stallLimit = testMilliseconds(kExtractStallForTests); stallLimit.count() > 0) {
-    options.Unpack = [stallLimit, installRoot = configuration.InstallRoot](
-                         const Context& group, const Logger& jobLog,
-                         const std::filesystem::path& archive, extract::Format format,
-                         const std::filesystem::path& root, extract::Growth growth,
-                         const agent::UnpackProgress& progress) {
-      extract::ConfinedOptions confined;
-      confined.StallLimit = stallLimit;
-      confined.FilesWritten = progress;
-      confined.InstallRoot = installRoot;
-      return extract::StartConfined(group, jobLog, archive, format, root, growth, confined);
-    };
-  }
-  if (auto state = config::UserStateDirectory()) {
+  if (auto state = config::UserStateDirectory(environment.Folders)) {
     options.ShortcutRecords = *state / "brisvane-companion" / "shortcuts.json";
   } else {
     // Only a crash at the wrong moment would be the worse for it.
@@ -118,7 +83,7 @@ Error Run(const Arguments& args, Streams io) {
   }
   // For `status`. Without a state folder the warning above has said enough.
   std::optional<JobStateWriter> jobState;
-  if (auto path = JobStatePath()) jobState.emplace(*path, log);
+  if (auto path = JobStatePath(environment.Folders)) jobState.emplace(*path, log);
   options.Watcher = [&terminal, &jobState](const agent::JobEvent& event) {
     if (terminal) terminal->Observe(event);
     if (jobState) jobState->Observe(event);

@@ -46,8 +46,8 @@ Result<RunLock> RunLock::Take(const std::filesystem::path& file) {
   return RunLock(std::move(lock));
 }
 
-Result<std::filesystem::path> RunLockPath() {
-  TRY_ASSIGN(const std::filesystem::path folder, config::UserStateDirectory());
+Result<std::filesystem::path> RunLockPath(const config::UserFolders& folders) {
+  TRY_ASSIGN(const std::filesystem::path folder, config::UserStateDirectory(folders));
   return folder / "brisvane-companion" / "run.lock";
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "config/config.h"
 
 namespace brisvane::cli {
 
@@ -26,6 +27,6 @@ private:
 
 // "run.lock" in the folder "brisvane-companion" of the user state directory.
 // Fails as config::UserStateDirectory does.
-Result<std::filesystem::path> RunLockPath();
+Result<std::filesystem::path> RunLockPath(const config::UserFolders& folders);
 
 } // namespace brisvane::cli

@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 
 // The first line of what `systemctl --user <question> <unit>` printed, or
 // how it ended when it printed nothing; the error when it could not be run.
-Result<std::string> ask(std::string_view question) {
-  TRY_ASSIGN(const Finished finished, RunToCompletion({"systemctl", "--user", std::string(question),
-                                                       std::string(kUnitName)}));
+Result<std::string> ask(std::string_view question, const Environment& environment) {
+  TRY_ASSIGN(const Finished finished,
+             RunToCompletion({"systemctl", "--user", std::string(question), std::string(kUnitName)},
+                             environment));
   std::string answer = finished.output.substr(0, finished.output.find('\n'));
   if (answer.empty()) answer = finished.Describe();
   return answer;
@@ -41,11 +42,11 @@ std::optional<std::string_view> activity(std::string_view active) {
   return std::nullopt;
 }
 
-std::string serviceWords() {
-  auto folder = UserUnitFolder();
+std::string serviceWords(const Environment& environment) {
+  auto folder = UserUnitFolder(environment.Folders);
   std::error_code ignored;
   if (!folder || !fs::exists(*folder / kUnitName, ignored)) return "not installed";
-  const Result<std::string> active = ask("is-active");
+  const Result<std::string> active = ask("is-active", environment);
   if (!active) {
     return fmt::format("installed; cannot ask systemctl whether it runs ({})",
                        active.error().Message());
@@ -57,7 +58,7 @@ std::string serviceWords() {
   }
   std::string words(*running);
   // Only a clear answer is passed on; "enabled" is what setup leaves.
-  if (const Result<std::string> enabled = ask("is-enabled")) {
+  if (const Result<std::string> enabled = ask("is-enabled", environment)) {
     if (*enabled == "disabled") words += ", not enabled";
     if (*enabled == "masked" || *enabled == "masked-runtime") words += ", masked";
   }
@@ -70,8 +71,8 @@ bool processAlive(std::int64_t process) {
 
 // What `run` did last, in words; nothing when there is no state file or it
 // cannot be read.
-std::optional<std::string> lastJob() {
-  const auto path = JobStatePath();
+std::optional<std::string> lastJob(const config::UserFolders& folders) {
+  const auto path = JobStatePath(folders);
   if (!path) return std::nullopt;
   const auto text = ReadFileIfPresent(*path);
   if (!text || !*text) return std::nullopt;
@@ -84,14 +85,14 @@ std::optional<std::string> lastJob() {
 
 } // namespace
 
-Result<fs::path> UserUnitFolder() {
-  TRY_ASSIGN(const fs::path configDirectory, config::UserConfigDirectory());
+Result<fs::path> UserUnitFolder(const config::UserFolders& folders) {
+  TRY_ASSIGN(const fs::path configDirectory, config::UserConfigDirectory(folders));
   return configDirectory / "systemd" / "user";
 }
 
-std::string ServiceReport() {
-  std::string report = serviceWords();
-  if (const std::optional<std::string> job = lastJob()) report += "; " + *job;
+std::string ServiceReport(const Environment& environment) {
+  std::string report = serviceWords(environment);
+  if (const std::optional<std::string> job = lastJob(environment.Folders)) report += "; " + *job;
   return report;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cli/environment.h"
+#include "config/config.h"
 
 namespace brisvane::cli {
 
@@ -14,13 +16,14 @@ inline constexpr std::string_view kUnitName = "brisvane-companion.service";
 
 // The folder of the user's own units: "systemd/user" in the user
 // configuration directory. Fails as config::UserConfigDirectory does.
-Result<std::filesystem::path> UserUnitFolder();
+Result<std::filesystem::path> UserUnitFolder(const config::UserFolders& folders);
 
 // The words after "Service" in `status`: "not installed" without the unit
 // file; else how systemd has it ("running", "not running, not enabled", or
 // why systemctl could not tell), then what `run` did last, if it left a
 // readable state file: "running; now downloading Celeste (41%)". Never
-// fails: whatever cannot be found out is said or left out.
-std::string ServiceReport();
+// fails: whatever cannot be found out is said or left out. systemctl runs in
+// `environment`.
+std::string ServiceReport(const Environment& environment);
 
 } // namespace brisvane::cli

@@ -70,11 +70,11 @@ Result<fs::path> runningProgram() {
   return resolved;
 }
 
-Error runCommand(const std::vector<std::string>& command) {
+Error runCommand(const std::vector<std::string>& command, const Environment& environment) {
   std::string line;
   for (const std::string& word : command)
     line += (line.empty() ? "" : " ") + word;
-  auto finished = RunToCompletion(command);
+  auto finished = RunToCompletion(command, environment);
   if (!finished) return Error(fmt::format("{}: {}\n", line, finished.error().Message()));
   if (!finished->Succeeded()) {
     return Error(fmt::format("{}: {}\n{}", line, finished->Describe(), finished->output));
@@ -86,9 +86,9 @@ Error runCommand(const std::vector<std::string>& command) {
 
 // Writes the user unit that keeps `run` going, then has systemd pick it up
 // and (re)start it.
-Error InstallService() {
+Error InstallService(const Environment& environment) {
   TRY_ASSIGN(const fs::path program, runningProgram());
-  TRY_ASSIGN(const fs::path folder, UserUnitFolder());
+  TRY_ASSIGN(const fs::path folder, UserUnitFolder(environment.Folders));
   TRY_ASSIGN(const std::string execStart, unitPath(program));
   TRY(MakeFolders(folder));
   TRY(WriteFile(folder / kUnitName, fmt::format(kUnitFormat, execStart), 0644));
@@ -100,22 +100,22 @@ Error InstallService() {
       {"systemctl", "--user", "restart", unit},
   }};
   for (const auto& command : commands)
-    TRY(runCommand(command));
+    TRY(runCommand(command, environment));
   return Error();
 }
 
-Error Setup(const Arguments& args, Streams io) {
+Error Setup(const Arguments& args, Streams io, const Environment& environment) {
   bool noService = false;
   FlagSet flags("setup");
   flags.Bool("no-service", &noService, "do not install the background service");
   TRY(flags.Parse(args, io.err));
 
-  TRY_ASSIGN(const fs::path steamRoot, steam::FindRoot());
+  TRY_ASSIGN(const fs::path steamRoot, steam::FindRoot(environment.Folders.Home));
   auto switchedOn = steam::EnableDebugging(steamRoot);
   if (!switchedOn) return Wrap("could not enable Steam's debugger", switchedOn.error());
 
   if (!noService) {
-    TRY(InstallService());
+    TRY(InstallService(environment));
     io.out << "The companion now runs in the background and starts with your session.\n"
               "Its log: journalctl --user -u brisvane-companion -f\n";
   }

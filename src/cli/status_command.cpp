@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "base/byte_size.h"
 #include "cli/build_version.h"
 #include "cli/commands.h"
+#include "cli/environment.h"
 #include "cli/service.h"
 #include "config/config.h"
 #include "extract/disk_room.h"
@@ -30,10 +30,6 @@ namespace {
 // One limit for the Steam page check and the server exchange together.
 constexpr std::chrono::seconds kStatusLimit{15};
 
-// The black-box tests move SteamOS's forward of the debugger to a port of
-// their own with this variable; users have no reason to set it.
-constexpr const char* kForwardPortForTests = "BRISVANE_TEST_STEAM_FORWARD_PORT";
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names)
@@ -48,20 +44,13 @@ std::optional<uint16_t> portNumber(std::string_view text) {
   return port;
 }
 
-uint16_t forwardPort() {
-  const char* configured = std::getenv(kForwardPortForTests);
-  return configured ? portNumber(configured).value_or(steam::kSteamOsForwardPort)
-                    : steam::kSteamOsForwardPort;
-}
-
 // One line when Steam can be driven from other computers: something listens
-// on an address other than loopback on the debugger's port or on the port
-// SteamOS forwards to it. Empty otherwise. The debugger itself needs no
-// password, so whoever reaches it can run anything in Steam.
-std::string openToNetworkWarning(const steam::Client& steam) {
+// on an address other than loopback on the debugger's port or on `forward`,
+// the port SteamOS forwards to it. Empty otherwise. The debugger itself needs
+// no password, so whoever reaches it can run anything in Steam.
+std::string openToNetworkWarning(const steam::Client& steam, uint16_t forward) {
   std::optional<uint16_t> debugger;
   if (auto address = steam::ParseAddress(steam.Endpoint)) debugger = portNumber(address->Port);
-  const uint16_t forward = forwardPort();
   std::vector<std::string> open;
   bool forwarded = false;
   for (const steam::Listener& listener : steam::TcpListeners()) {
@@ -106,17 +95,18 @@ std::string diskWords(const std::filesystem::path& installRoot) {
 
 } // namespace
 
-Error Status(Streams io) {
-  TRY_ASSIGN(const config::Config configuration, config::Load());
+Error Status(Streams io, const Environment& environment) {
+  TRY_ASSIGN(const TestSettings tests, ParseTestSettings(environment.TestSettings));
+  TRY_ASSIGN(const config::Config configuration, config::Load(environment.Folders));
   io.out << fmt::format("Paired as     {} with {}\n", configuration.DeviceName,
                         configuration.Server);
   io.out << fmt::format("Installs to   {}\n", configuration.InstallRoot);
   io.out << fmt::format("Disk          {}\n", diskWords(configuration.InstallRoot));
-  io.out << fmt::format("Service       {}\n", ServiceReport());
+  io.out << fmt::format("Service       {}\n", ServiceReport(environment));
 
   const Context context = Context::Background().WithTimeout(kStatusLimit);
   std::optional<std::vector<std::string>> compatTools;
-  if (auto steamRoot = steam::FindRoot(); !steamRoot) {
+  if (auto steamRoot = steam::FindRoot(environment.Folders.Home); !steamRoot) {
     io.out << fmt::format("Steam         {}\n", steamRoot.error().Message());
   } else {
     io.out << fmt::format("Steam         {}\n", steamRoot->string());
@@ -124,14 +114,15 @@ Error Status(Streams io) {
     if (!steam::DebuggingEnabled(*steamRoot)) {
       io.out << "              not set up to be driven; run: brisvane-companion setup\n";
     } else {
-      steam::Client steam = steam::NewClient();
+      steam::Client steam = steam::NewClient(environment.SteamDebugger);
       if (Error error = steam.Ready(context)) {
         io.out << fmt::format("              not reachable ({})\n", error.Message())
                << "              is it running, and was it restarted after setup?\n";
       } else {
         io.out << "              running and reachable\n";
       }
-      io.out << openToNetworkWarning(steam);
+      io.out << openToNetworkWarning(steam,
+                                     tests.SteamForwardPort.value_or(steam::kSteamOsForwardPort));
     }
     io.out << fmt::format("Proton builds {}\n", joined(*compatTools));
   }

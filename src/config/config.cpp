@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,39 +14,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+Result<fs::path> homeDirectory(const UserFolders& folders) {
+  if (folders.Home.empty()) return Fail(Error("$HOME is not defined"));
+  return fs::path(folders.Home);
 }
 
-Result<fs::path> homeDirectory() {
-  const std::string home = environment("HOME");
-  if (home.empty()) return Fail(Error("$HOME is not defined"));
-  return fs::path(home);
-}
-
-// $<variable> when set and not empty, else $HOME followed by `underHome`. The
-// XDG rules: a relative value is refused rather than taken against some
-// working folder.
-Result<fs::path> userDirectory(const char* variable, std::string_view underHome) {
-  std::string directory = environment(variable);
-  if (directory.empty()) {
-    directory = environment("HOME");
-    if (directory.empty()) {
+// `value`, that of $<variable>, when not empty, else `home` followed by
+// `underHome`. The XDG rules: a relative value is refused rather than taken
+// against some working folder.
+Result<fs::path> userDirectory(std::string_view variable, const std::string& value,
+                               const std::string& home, std::string_view underHome) {
+  if (value.empty()) {
+    if (home.empty())
       return Fail(Error(fmt::format("neither ${} nor $HOME are defined", variable)));
-    }
-    directory += underHome;
-  } else if (!fs::path(directory).is_absolute()) {
+    return fs::path(home + std::string(underHome));
+  }
+  if (!fs::path(value).is_absolute()) {
     return Fail(Error(fmt::format("path in ${} is relative", variable)));
   }
-  return fs::path(directory);
+  return fs::path(value);
 }
 
 } // namespace
 
-Result<fs::path> UserConfigDirectory() { return userDirectory("XDG_CONFIG_HOME", "/.config"); }
+Result<fs::path> UserConfigDirectory(const UserFolders& folders) {
+  return userDirectory("XDG_CONFIG_HOME", folders.ConfigHome, folders.Home, "/.config");
+}
 
-Result<fs::path> UserStateDirectory() { return userDirectory("XDG_STATE_HOME", "/.local/state"); }
+Result<fs::path> UserStateDirectory(const UserFolders& folders) {
+  return userDirectory("XDG_STATE_HOME", folders.StateHome, folders.Home, "/.local/state");
+}
 
 namespace {
 
@@ -74,18 +70,18 @@ Error ReadJson(const Json& document, Config& config) {
                                    setting("installRoot", config.InstallRoot)});
 }
 
-Result<fs::path> Path() {
-  TRY_ASSIGN(const fs::path directory, UserConfigDirectory());
+Result<fs::path> Path(const UserFolders& folders) {
+  TRY_ASSIGN(const fs::path directory, UserConfigDirectory(folders));
   return (directory / "brisvane-companion" / "config.json").lexically_normal();
 }
 
-Result<fs::path> DefaultInstallRoot() {
-  TRY_ASSIGN(const fs::path home, homeDirectory());
+Result<fs::path> DefaultInstallRoot(const UserFolders& folders) {
+  TRY_ASSIGN(const fs::path home, homeDirectory(folders));
   return (home / "Games" / "Brisvane").lexically_normal();
 }
 
-Result<Config> Load() {
-  TRY_ASSIGN(const fs::path path, Path());
+Result<Config> Load(const UserFolders& folders) {
+  TRY_ASSIGN(const fs::path path, Path(folders));
   TRY_ASSIGN(const std::optional<std::string> text, ReadFileIfPresent(path));
   if (!text) return Fail(ErrNotPairedYet);
   Config config;
@@ -95,14 +91,14 @@ Result<Config> Load() {
   }
   if (config.Server.empty() || config.Token.empty()) return Fail(ErrNotPairedYet);
   if (config.InstallRoot.empty()) {
-    TRY_ASSIGN(const fs::path root, DefaultInstallRoot());
+    TRY_ASSIGN(const fs::path root, DefaultInstallRoot(folders));
     config.InstallRoot = root.string();
   }
   return config;
 }
 
-Error Save(const Config& config) {
-  TRY_ASSIGN(const fs::path path, Path());
+Error Save(const UserFolders& folders, const Config& config) {
+  TRY_ASSIGN(const fs::path path, Path(folders));
   TRY(MakeFolders(path.parent_path(), 0700));
   // Written in this order, every key always.
   JsonObject document;

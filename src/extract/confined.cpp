@@ -70,7 +70,8 @@ public:
                                                .Root = root,
                                                .InstallRoot = options_.InstallRoot,
                                                .ReportEnd = reportEnd.Get(),
-                                               .FeedEnd = growing_ ? feedEnd.Get() : -1}));
+                                               .FeedEnd = growing_ ? feedEnd.Get() : -1,
+                                               .Environment = options_.Environment}));
     reader_ = std::make_unique<UnpackerProcess>(pid);
     // The pipes read as ended once the child's copies are the last ones gone.
     reportEnd = FileDescriptor();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,13 +34,16 @@ struct ConfinedOptions {
   // Told, on the thread that watches the child, the number of files (links
   // included) the child has written, each time its reports show more.
   std::function<void(std::uint64_t files)> FilesWritten;
+  // The child's whole environment, as "NAME=value": none but what a
+  // sanitizer build passes on of its sanitizers' settings.
+  std::vector<std::string> Environment;
 };
 
 // Unpacks as Archive does, with the same outcome and the same error texts
 // (a refusal still wraps ErrOutside, damaged bytes ErrDamaged, a disk that
 // would fill ErrNoRoom), but in a child process started from
-// options.Program (posix_spawn, no environment, no descriptors but the
-// report pipe and the standard ones), which seals itself (OpenAndSeal).
+// options.Program (posix_spawn, options.Environment as its environment, no
+// descriptors but the report pipe and the standard ones), which seals itself (OpenAndSeal).
 // Fails as CheckUnpacker does when the program is missing. Waits for the
 // child without polling. Kills it at once and fails with the context's
 // error when the context ends; kills it and fails with "the archive reader

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,6 @@
 namespace brisvane::extract {
 
 namespace {
-
-// The unpacker's environment: nothing, except that a sanitizer build passes
-// on its sanitizers' settings.
-std::vector<std::string> environment() {
-  std::vector<std::string> variables;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      variables.push_back(fmt::format("{}={}", name, value));
-  }
-#endif
-  return variables;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -76,7 +62,7 @@ Result<pid_t> SpawnUnpacker(const UnpackerLaunch& launch) {
     args.emplace_back(kInstallRootFlag);
     args.push_back(launch.InstallRoot.string());
   }
-  std::vector<std::string> variables = environment();
+  std::vector<std::string> variables = launch.Environment;
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(variables);
 

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "extract/format.h"
@@ -45,16 +47,17 @@ struct UnpackerLaunch {
   extract::Format Format = extract::Format::Zip;
   std::filesystem::path Archive;
   std::filesystem::path Root;
-  std::filesystem::path InstallRoot; // none when empty
-  int ReportEnd = -1;                // the report pipe's write end
-  int FeedEnd = -1;                  // the feed pipe's read end, for a growing file
+  std::filesystem::path InstallRoot;    // none when empty
+  int ReportEnd = -1;                   // the report pipe's write end
+  int FeedEnd = -1;                     // the feed pipe's read end, for a growing file
+  std::vector<std::string> Environment; // its whole environment, "NAME=value"
 };
 
 // Starts the unpacker with the report pipe's write end as kReportDescriptor
 // and, for a growing file, the feed pipe's read end as kFeedDescriptor;
 // /dev/null as standard input and output, standard error shared (for a
 // sanitizer's report), and no other descriptor; every signal at its default
-// and none blocked; no environment but a sanitizer's settings in its build.
+// and none blocked; launch.Environment as its whole environment.
 // Fails with "posix_spawn <program>: <reason>".
 Result<pid_t> SpawnUnpacker(const UnpackerLaunch& launch);
 

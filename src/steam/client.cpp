@@ -1,15 +1,12 @@
 #include "steam/client.h"
 
-#include <cstdlib>
-
 #include "steam/driver.h"
 
 namespace brisvane::steam {
 
-Client NewClient() {
-  const char* configured = std::getenv("BRISVANE_STEAM_DEBUGGER");
-  if (configured == nullptr || *configured == '\0') return Client("http://127.0.0.1:8080");
-  std::string endpoint = configured;
+Client NewClient(std::string_view debugger) {
+  if (debugger.empty()) return Client("http://127.0.0.1:8080");
+  std::string endpoint(debugger);
   endpoint.erase(endpoint.find_last_not_of('/') + 1);
   return Client(std::move(endpoint));
 }

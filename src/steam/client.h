@@ -77,8 +77,9 @@ private:
   std::atomic<int64_t> nextId_{0}; // the last request id handed out
 };
 
-// A Client for $BRISVANE_STEAM_DEBUGGER without its trailing slashes when
-// that is set and not empty, else for "http://127.0.0.1:8080".
-Client NewClient();
+// A Client for `debugger` (the value of $BRISVANE_STEAM_DEBUGGER) without
+// its trailing slashes when it is not empty, else for
+// "http://127.0.0.1:8080".
+Client NewClient(std::string_view debugger);
 
 } // namespace brisvane::steam

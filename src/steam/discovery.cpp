@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "base/files.h"
 
 namespace brisvane::steam {
@@ -21,9 +19,8 @@ bool present(const fs::path& path) {
 
 } // namespace
 
-Result<fs::path> FindRoot() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Fail(Error("$HOME is not defined"));
+Result<fs::path> FindRoot(const std::string& home) {
+  if (home.empty()) return Fail(Error("$HOME is not defined"));
   const fs::path base(home);
   const fs::path candidates[] = {
       base / ".steam" / "steam",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 
@@ -11,9 +12,10 @@ namespace brisvane::steam {
 // The folder Steam runs from, every symbolic link resolved: the first of
 // ~/.steam/steam, ~/.local/share/Steam and the Flatpak's
 // ~/.var/app/com.valvesoftware.Steam/.local/share/Steam that holds a folder
-// "steamapps". Fails when $HOME is not set, or with "could not find Steam; is
-// it installed for this user?".
-Result<std::filesystem::path> FindRoot();
+// "steamapps", ~ being `home` (the value of $HOME). Fails with "$HOME is not
+// defined" when `home` is empty, or with "could not find Steam; is it
+// installed for this user?".
+Result<std::filesystem::path> FindRoot(const std::string& home);
 
 // Creates the empty marker ".cef-enable-remote-debugging" (0644) in `root`
 // unless something of that name is there already. Returns true when it

@@ -117,17 +117,17 @@ TEST(IsJournalStream, OnlyTheStreamTheVariableNames) {
   const std::string named = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
   const std::string inodeAlone = ":" + std::to_string(status.st_ino);
 
-  EXPECT_TRUE(IsJournalStream(named.c_str(), journal.Get()));
+  EXPECT_TRUE(IsJournalStream(named, journal.Get()));
   struct Case {
     const char* what;
-    const char* value;
+    std::string_view value;
     int fd;
   } cases[] = {
-      {"another file than the one named", named.c_str(), other.Get()},
-      {"no variable", nullptr, journal.Get()},
-      {"no device", inodeAlone.c_str(), journal.Get()},
+      {"another file than the one named", named, other.Get()},
+      {"no variable", "", journal.Get()},
+      {"no device", inodeAlone, journal.Get()},
       {"not numbers", "journal:stream", journal.Get()},
-      {"a closed descriptor", named.c_str(), -1},
+      {"a closed descriptor", named, -1},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(IsJournalStream(c.value, c.fd)) << c.what;

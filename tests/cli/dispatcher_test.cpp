@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "api/client.h"
@@ -10,7 +9,6 @@
 #include "cli/flags.h"
 #include "cli/usage.h"
 #include "config/config.h"
-#include "support/scoped_environment.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::cli {
@@ -22,9 +20,9 @@ struct Outcome {
   std::string err;
 };
 
-Outcome dispatch(const Arguments& args) {
+Outcome dispatch(const Arguments& args, const Environment& environment = {}) {
   std::ostringstream out, err;
-  const int status = Dispatch(args, {out, err});
+  const int status = Dispatch(args, {out, err}, environment);
   return {status, out.str(), err.str()};
 }
 
@@ -119,9 +117,9 @@ TEST(Dispatch, FlagProblemsEndTheCommandWithoutAnErrorLine) {
 
 TEST(Dispatch, RunWithoutConfigurationIsNotPaired) {
   const brisvane::testing::TemporaryFolder folder("dispatch-test");
-  brisvane::testing::ScopedEnvironment environment;
-  environment.Set("XDG_CONFIG_HOME", folder.Path().string());
-  const Outcome outcome = dispatch({"run", "--once"});
+  Environment environment;
+  environment.Folders.ConfigHome = folder.Path().string();
+  const Outcome outcome = dispatch({"run", "--once"}, environment);
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.err, "error: not paired yet; run: brisvane-companion pair <server> <code>\n");
   EXPECT_EQ(outcome.out, "");

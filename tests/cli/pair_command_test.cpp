@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -12,7 +11,6 @@
 #include "cli/dispatcher.h"
 #include "config/config.h"
 #include "standin_server.h"
-#include "support/scoped_environment.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::cli {
@@ -26,8 +24,7 @@ using namespace std::chrono_literals;
 class PairCommandTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    environment_.Set("HOME", home_.string());
-    environment_.Unset("XDG_CONFIG_HOME");
+    environment_.Folders.Home = home_.string();
     server_.Control("pairing", {{"code", "C0DE"}, {"token", "t1"}, {"name", "Deck \"Two\""}});
   }
 
@@ -38,14 +35,14 @@ protected:
   };
   Outcome pairWith(const Arguments& args, std::chrono::nanoseconds limit = 30s) {
     std::ostringstream out, err;
-    Error error = Pair(args, {out, err}, limit);
+    Error error = Pair(args, {out, err}, environment_, limit);
     return {error, out.str(), err.str()};
   }
 
   brisvane::testing::StandinServer server_;
   brisvane::testing::TemporaryFolder folder_{"pair-test"};
   fs::path home_ = folder_.Path();
-  brisvane::testing::ScopedEnvironment environment_;
+  Environment environment_;
 };
 
 TEST_F(PairCommandTest, SavesTheDeviceWithTheDefaultRoot) {
@@ -54,7 +51,7 @@ TEST_F(PairCommandTest, SavesTheDeviceWithTheDefaultRoot) {
   const std::string root = (home_ / "Games" / "Brisvane").string();
   EXPECT_EQ(outcome.out, "Paired as \"Deck \\\"Two\\\"\". Games will be installed in " + root +
                              ".\nNext: brisvane-companion setup\n");
-  Result<config::Config> saved = config::Load();
+  Result<config::Config> saved = config::Load(environment_.Folders);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->Server, server_.Url());
   EXPECT_EQ(saved->Token, "t1");
@@ -80,7 +77,8 @@ TEST_F(PairCommandTest, FailuresLeaveTheConfigurationAlone) {
   const Error unauthorised = pairWith({server_.Url(), "C0DE"}).error;
   EXPECT_EQ(unauthorised.Message(), "pairing failed: 401 Unauthorized from /api/device/pair");
   EXPECT_EQ(ExitStatusOf(unauthorised), 1);
-  EXPECT_EQ(config::Load()->InstallRoot, (home_ / "Games" / "Brisvane").string());
+  EXPECT_EQ(config::Load(environment_.Folders)->InstallRoot,
+            (home_ / "Games" / "Brisvane").string());
 }
 
 TEST_F(PairCommandTest, GivesTheServerALimitedTime) {

@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "support/files.h"
-#include "support/scoped_environment.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::config {
@@ -18,14 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points $HOME and $XDG_CONFIG_HOME into a fresh folder, and puts them back after.
+// $HOME and $XDG_CONFIG_HOME in a fresh folder.
 class ConfigTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    environment_.Set("HOME", (root_ / "home").string());
-    environment_.Set("XDG_CONFIG_HOME", (root_ / "xdg").string());
-  }
-
   fs::path file() const { return root_ / "xdg" / "brisvane-companion" / "config.json"; }
 
   void write(const std::string& text) const {
@@ -43,14 +35,15 @@ protected:
 
   brisvane::testing::TemporaryFolder folder_{"config-test"};
   fs::path root_ = folder_.Path();
-  brisvane::testing::ScopedEnvironment environment_;
+  UserFolders folders_{
+      .Home = (root_ / "home").string(), .ConfigHome = (root_ / "xdg").string(), .StateHome = ""};
 };
 
 TEST_F(ConfigTest, SaveWritesTheFileFormatWithPrivateModes) {
   umask(022);
   const Config config{"https://games.example.com", "s3cret", "Deck <\"living room\"> & co\xff",
                       "/home/deck/Games/Brisvane"};
-  ASSERT_FALSE(Save(config));
+  ASSERT_FALSE(Save(folders_, config));
   EXPECT_EQ(read(),
             "{\n"
             "  \"server\": \"https://games.example.com\",\n"
@@ -62,7 +55,7 @@ TEST_F(ConfigTest, SaveWritesTheFileFormatWithPrivateModes) {
   EXPECT_EQ(mode(file()), 0600u);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 
-  auto loaded = Load();
+  auto loaded = Load(folders_);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->DeviceName, "Deck <\"living room\"> & co\xef\xbf\xbd");
   EXPECT_EQ(loaded->Token, "s3cret");
@@ -75,7 +68,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyAndReplacesTheFileWhole) {
   fs::permissions(file().string() + ".tmp", fs::perms(0644));
   fs::permissions(file().parent_path(), fs::perms(0750));
 
-  ASSERT_FALSE(Save(Config{}));
+  ASSERT_FALSE(Save(folders_, Config{}));
   EXPECT_EQ(read(), "{\n  \"server\": \"\",\n  \"token\": \"\",\n  \"deviceName\": \"\",\n"
                     "  \"installRoot\": \"\"\n}\n");
   EXPECT_EQ(mode(file()), 0600u);
@@ -96,7 +89,7 @@ TEST_F(ConfigTest, LoadFillsTheInstallRootAndToleratesOtherSpellings) {
   };
   for (const Case& c : cases) {
     write(c.text);
-    auto loaded = Load();
+    auto loaded = Load(folders_);
     ASSERT_TRUE(loaded) << c.text << ": " << loaded.error().Message();
     EXPECT_EQ(loaded->Server, c.expected.Server) << c.text;
     EXPECT_EQ(loaded->Token, c.expected.Token) << c.text;
@@ -106,7 +99,7 @@ TEST_F(ConfigTest, LoadFillsTheInstallRootAndToleratesOtherSpellings) {
 }
 
 TEST_F(ConfigTest, LoadWithoutServerOrTokenIsNotPairedYet) {
-  auto missing = Load();
+  auto missing = Load(folders_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotPairedYet));
   EXPECT_EQ(missing.error().Message(),
@@ -115,7 +108,7 @@ TEST_F(ConfigTest, LoadWithoutServerOrTokenIsNotPairedYet) {
   for (const char* text : {R"({"server":"https://s","token":""})", R"({"token":"t"})",
                            R"({"server":"https://s","token":null})", "null", "{}"}) {
     write(text);
-    auto loaded = Load();
+    auto loaded = Load(folders_);
     ASSERT_FALSE(loaded) << text;
     EXPECT_TRUE(Is(loaded.error(), ErrNotPairedYet)) << text;
   }
@@ -125,7 +118,7 @@ TEST_F(ConfigTest, LoadOfADamagedFileNamesItAndLeavesItAlone) {
   for (const char* text : {"", "{\"server\": \"https://s\", \"tok", "[1, 2]",
                            R"({"server":"https://s","token":7})", "{} {}"}) {
     write(text);
-    auto loaded = Load();
+    auto loaded = Load(folders_);
     ASSERT_FALSE(loaded) << text;
     const std::string& message = loaded.error().Message();
     EXPECT_EQ(message.rfind(file().string() + " is damaged (", 0), 0u) << message;
@@ -134,7 +127,7 @@ TEST_F(ConfigTest, LoadOfADamagedFileNamesItAndLeavesItAlone) {
     EXPECT_EQ(read(), text);
   }
   write(R"({"server":"https://s","token":7})");
-  EXPECT_EQ(Load().error().Message(),
+  EXPECT_EQ(Load(folders_).error().Message(),
             file().string() +
                 " is damaged (the value of \"token\" is a number, not a string); pair again to "
                 "rewrite it");
@@ -142,60 +135,48 @@ TEST_F(ConfigTest, LoadOfADamagedFileNamesItAndLeavesItAlone) {
 
 TEST_F(ConfigTest, LoadReturnsTheFileSystemsError) {
   fs::create_directories(file());
-  auto loaded = Load();
+  auto loaded = Load(folders_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Message(), "read " + file().string() + ": is a directory");
 }
 
 TEST_F(ConfigTest, TheEnvironmentDecidesWhereTheFileIs) {
-  unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(Path().value(), root_ / "home/.config/brisvane-companion/config.json");
-  setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(Path().value(), root_ / "home/.config/brisvane-companion/config.json");
-  EXPECT_EQ(DefaultInstallRoot().value(), root_ / "home/Games/Brisvane");
+  folders_.ConfigHome = "";
+  EXPECT_EQ(Path(folders_).value(), root_ / "home/.config/brisvane-companion/config.json");
+  EXPECT_EQ(DefaultInstallRoot(folders_).value(), root_ / "home/Games/Brisvane");
 
-  setenv("XDG_CONFIG_HOME", "relative/dir", 1);
-  EXPECT_EQ(Path().error().Message(), "path in $XDG_CONFIG_HOME is relative");
-  EXPECT_EQ(Save(Config{}).Message(), "path in $XDG_CONFIG_HOME is relative");
+  folders_.ConfigHome = "relative/dir";
+  EXPECT_EQ(Path(folders_).error().Message(), "path in $XDG_CONFIG_HOME is relative");
+  EXPECT_EQ(Save(folders_, Config{}).Message(), "path in $XDG_CONFIG_HOME is relative");
 
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("HOME");
-  EXPECT_EQ(Path().error().Message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
-  EXPECT_EQ(Load().error().Message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
-  EXPECT_EQ(DefaultInstallRoot().error().Message(), "$HOME is not defined");
+  folders_ = {};
+  EXPECT_EQ(Path(folders_).error().Message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(Load(folders_).error().Message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(DefaultInstallRoot(folders_).error().Message(), "$HOME is not defined");
 
-  setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  folders_.ConfigHome = (root_ / "xdg").string();
   write(R"({"server":"https://s","token":"t"})");
-  EXPECT_EQ(Load().error().Message(), "$HOME is not defined");
+  EXPECT_EQ(Load(folders_).error().Message(), "$HOME is not defined");
 }
 
 TEST_F(ConfigTest, TheStateFolderFollowsTheSameRules) {
   struct Row {
-    std::optional<std::string> stateHome;
-    std::optional<std::string> home;
+    std::string stateHome; // empty: unset
+    std::string home;
     std::string folder; // or the error
   };
   const std::string home = (root_ / "home").string();
   const Row rows[] = {
       {"/var/state", home, "/var/state"},
-      {std::nullopt, home, home + "/.local/state"},
       {"", home, home + "/.local/state"},
       {"relative/state", home, "path in $XDG_STATE_HOME is relative"},
-      {std::nullopt, std::nullopt, "neither $XDG_STATE_HOME nor $HOME are defined"},
+      {"", "", "neither $XDG_STATE_HOME nor $HOME are defined"},
+      {"/var/state", "", "/var/state"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.folder);
-    if (row.stateHome) {
-      environment_.Set("XDG_STATE_HOME", *row.stateHome);
-    } else {
-      environment_.Unset("XDG_STATE_HOME");
-    }
-    if (row.home) {
-      environment_.Set("HOME", *row.home);
-    } else {
-      environment_.Unset("HOME");
-    }
-    Result<fs::path> folder = UserStateDirectory();
+    Result<fs::path> folder =
+        UserStateDirectory({.Home = row.home, .ConfigHome = "/xdg", .StateHome = row.stateHome});
     EXPECT_EQ(folder ? folder->string() : folder.error().Message(), row.folder);
   }
 }

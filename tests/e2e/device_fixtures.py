@@ -107,13 +107,21 @@ def paired(home, install_root, brisvane_server):
     return brisvane_server
 
 
+def settings_for_tests(**settings):
+    """The environment entry that shortens the program's waits or moves the
+    port it checks, each setting named as Python spells it: steam_retry_ms=20
+    is the program's "steam-retry-ms=20"."""
+    return {"BRISVANE_TEST_SETTINGS": ",".join(f"{name.replace('_', '-')}={value}"
+                                               for name, value in settings.items())}
+
+
 @pytest.fixture
 def run_companion(companion, steam_page):
     """Runs the program against the stand-in Steam, with short Steam retries."""
 
     def run(*args, env=None, **kwargs):
         environment = {"BRISVANE_STEAM_DEBUGGER": steam_page.url,
-                       "BRISVANE_TEST_STEAM_RETRY_MS": "20"}
+                       **settings_for_tests(steam_retry_ms=20)}
         environment.update(env or {})
         return companion(*args, env=environment, **kwargs)
 

@@ -80,6 +80,16 @@ def test_configuration_environment_problems_are_reported(companion):
         1, b"error: neither $XDG_CONFIG_HOME nor $HOME are defined\n")
 
 
+def test_a_malformed_test_setting_stops_the_commands_that_heed_it(companion):
+    malformed = {"BRISVANE_TEST_SETTINGS": "steam-retry-ms=soon"}
+    for command in ("run", "status"):
+        result = companion(command, env=malformed)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            1, b"", b'error: $BRISVANE_TEST_SETTINGS: steam-retry-ms is "soon", not a whole number '
+                    b"of milliseconds from 1 to 3600000\n"), command
+    assert companion("version", env=malformed).returncode == 0
+
+
 def test_command_flags_follow_the_shared_rules(companion):
     help_ = companion("run", "-help")
     assert (help_.returncode, help_.stdout) == (0, b"")

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import ROOT
 from device_fixtures import (GAME, downloads, files_under, install_job, last_report, offer_game,
-                             report_bodies, write_archive)
+                             report_bodies, settings_for_tests, write_archive)
 
 CORPUS = ROOT.parent / "shared/corpus"
 ADDRESS_SPACE_LIMIT = 2 << 30
@@ -81,11 +81,9 @@ def ended(pid):
     return line[line.rindex(")") + 2] in "ZX"
 
 
-def environment(home, steam_page, **more):
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url,
-           "BRISVANE_TEST_STEAM_RETRY_MS": "20"}
-    env.update(more)
-    return env
+def environment(home, steam_page, **settings):
+    return {"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url,
+            **settings_for_tests(steam_retry_ms=20, **settings)}
 
 
 # Starts a program and writes its peak memory (that of its reaped children
@@ -283,7 +281,7 @@ def test_a_reader_that_stalls_fails_its_job_and_the_next_one_installs(companion_
     good = offer_file(paired, "good", tmp_path / "game.tar", "tar")
     paired.control("jobs", {"jobs": [busy, bad_window, good]})
     status, stderr, _, _ = run_measured(
-        companion_path, environment(home, steam_page, BRISVANE_TEST_EXTRACT_STALL_MS="1000"),
+        companion_path, environment(home, steam_page, extract_stall_ms=1000),
         "run", "--once", timeout=120)
     assert status == 0, stderr
     assert last_report(paired, "busy") == {
@@ -379,7 +377,7 @@ def test_known_bad_archives_fail_their_job_within_the_memory_limit(companion_pat
                     "no address-space limit")
     paired.control("jobs", {"jobs": [offer_file(paired, "i-1", corpus / name, fmt)]})
     status, stderr, seconds, peak = run_measured(
-        companion_path, environment(home, steam_page, BRISVANE_TEST_EXTRACT_STALL_MS="2000"),
+        companion_path, environment(home, steam_page, extract_stall_ms=2000),
         "run", "--once", timeout=120)
     assert status == 0, stderr
     report = last_report(paired, "i-1")
@@ -441,7 +439,7 @@ def test_every_corpus_archive_installs_or_fails_cleanly(companion_path, paired, 
     paired.control("jobs", {"jobs": [job for _, _, job in jobs]})
     before = outside(home, install_root)
     status, stderr, seconds, peak = run_measured(
-        companion_path, environment(home, steam_page, BRISVANE_TEST_EXTRACT_STALL_MS="2000"),
+        companion_path, environment(home, steam_page, extract_stall_ms=2000),
         "run", "--once", timeout=1800)
     assert status == 0, stderr
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from device_fixtures import TOKEN, offer_game
+from device_fixtures import TOKEN, offer_game, settings_for_tests
 
 UNIT = "brisvane-companion.service"
 
@@ -176,7 +176,7 @@ def test_warns_when_the_forward_of_the_debugger_is_open_to_the_network(
     with listen(host) as forward:
         port = forward.getsockname()[1]
         result = companion("status", env={"BRISVANE_STEAM_DEBUGGER": steam_page.url,
-                                          "BRISVANE_TEST_STEAM_FORWARD_PORT": str(port)})
+                                          **settings_for_tests(steam_forward_port=port)})
     assert result.returncode == 0, result.stderr
     assert printed(result) == (
         head(paired, install_root) +
@@ -208,7 +208,7 @@ def test_no_warning_while_debugging_is_off(companion, paired, steam_root, steam_
     with listen("0.0.0.0") as forward:
         result = companion("status", env={
             "BRISVANE_STEAM_DEBUGGER": steam_page.url,
-            "BRISVANE_TEST_STEAM_FORWARD_PORT": str(forward.getsockname()[1])})
+            **settings_for_tests(steam_forward_port=forward.getsockname()[1])})
     assert result.returncode == 0, result.stderr
     assert "Warning" not in result.stdout.decode()
     assert "not set up to be driven" in result.stdout.decode()

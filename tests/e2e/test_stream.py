@@ -15,7 +15,8 @@ import zipfile
 import pytest
 
 from device_fixtures import (GAME, assert_game_in_place, assert_installed_afresh, downloads,
-                             files_under, last_report, offer_game, report_bodies, tar_bytes)
+                             files_under, last_report, offer_game, report_bodies,
+                             settings_for_tests, tar_bytes)
 from test_extraction import extraction_processes, wait_for
 
 PARTIAL = ".brisvane-partial/i-1"
@@ -67,11 +68,11 @@ def archive_bytes(fmt, members):
 
 
 
-def start_run(companion_path, home, steam_page, **env):
+def start_run(companion_path, home, steam_page, **settings):
     return subprocess.Popen(
         [str(companion_path), "run", "--once"],
         env={"PATH": "/usr/bin:/bin", "HOME": str(home), "BRISVANE_STEAM_DEBUGGER": steam_page.url,
-             "BRISVANE_TEST_STEAM_RETRY_MS": "20", **env},
+             **settings_for_tests(steam_retry_ms=20, **settings)},
         stderr=subprocess.PIPE)
 
 
@@ -189,7 +190,7 @@ def test_a_stalled_download_fails_as_the_download_does_though_the_reader_waits(
                plan=[{"kind": "stall", "after": 2 * MIB}])
     # The reader waits for the rest far longer than its own stall limit.
     process = start_run(companion_path, home, steam_page,
-                        BRISVANE_TEST_DOWNLOAD_STALL_MS="2500", BRISVANE_TEST_EXTRACT_STALL_MS="1000")
+                        download_stall_ms=2500, extract_stall_ms=1000)
     started = time.monotonic()
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == 0, stderr

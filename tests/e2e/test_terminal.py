@@ -10,7 +10,7 @@ import subprocess
 import termios
 import time
 
-from device_fixtures import GAME, offer_game
+from device_fixtures import GAME, offer_game, settings_for_tests
 
 LOG_LINE = re.compile(r"time=\S+ level=(DEBUG|INFO|WARN|ERROR) msg=")
 # A download of a few MB that does not shrink in the archive.
@@ -63,7 +63,7 @@ def screen(output):
 
 def environment(home, steam_page, **extra):
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
-            "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
+            "BRISVANE_STEAM_DEBUGGER": steam_page.url, **settings_for_tests(steam_retry_ms=20),
             **extra}
 
 

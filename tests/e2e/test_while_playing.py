@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from device_fixtures import (GAME, assert_game_in_place, downloads, last_report, offer_game,
-                             report_bodies, tar_bytes)
+                             report_bodies, settings_for_tests, tar_bytes)
 from test_run import wait_for
 
 APP_ID = "4000000001"
@@ -51,8 +51,8 @@ def running(companion_path, home, steam_page, log, *flags):
         process = subprocess.Popen(
             [str(companion_path), "run", "--once", *flags],
             env={"PATH": "/usr/bin:/bin", "HOME": str(home),
-                 "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
-                 "BRISVANE_TEST_GAME_LOOK_MS": "50"},
+                 "BRISVANE_STEAM_DEBUGGER": steam_page.url,
+                 **settings_for_tests(steam_retry_ms=20, game_look_ms=50)},
             stderr=stderr)
     try:
         yield process

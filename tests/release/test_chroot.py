@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from device_fixtures import SteamPage, files_under, offer_game, report_bodies
+from device_fixtures import SteamPage, files_under, offer_game, report_bodies, settings_for_tests
 from elf import BUNDLED_LIBRARY, PROGRAM_LIBRARIES, UNPACKER_LIBRARIES, dynamic_symbols
 
 FORMATS = ["zip", "tar", "tar.gz", "7z", "rar"]
@@ -75,7 +75,7 @@ def held_files(jail):
 
 def in_jail(jail, steam_page, *args, env=None, program=PROGRAM):
     environment = {"HOME": HOME, "PATH": FOLDER,
-                   "BRISVANE_STEAM_DEBUGGER": steam_page.url, "BRISVANE_TEST_STEAM_RETRY_MS": "20",
+                   "BRISVANE_STEAM_DEBUGGER": steam_page.url, **settings_for_tests(steam_retry_ms=20),
                    **(env or {})}
     return subprocess.run(["/usr/sbin/chroot", str(jail), program, *args], env=environment,
                           capture_output=True, text=True, timeout=120)

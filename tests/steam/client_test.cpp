@@ -1,7 +1,5 @@
 #include "steam/client.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include "stand_in_test.h"
@@ -9,35 +7,26 @@
 namespace brisvane::steam {
 namespace {
 
-TEST(NewClient, TakesTheEndpointFromTheEnvironment) {
+TEST(NewClient, TakesTheEndpointFromTheDebuggerVariable) {
   struct Case {
-    const char* variable; // null: unset
+    const char* variable; // empty: unset
     const char* endpoint;
   } cases[] = {
-      {nullptr, "http://127.0.0.1:8080"},
       {"", "http://127.0.0.1:8080"},
       {"http://127.0.0.1:9222///", "http://127.0.0.1:9222"},
       {"http://deck:8080/base/", "http://deck:8080/base"},
       {"///", ""},
   };
   for (const Case& c : cases) {
-    if (c.variable) {
-      ::setenv("BRISVANE_STEAM_DEBUGGER", c.variable, 1);
-    } else {
-      ::unsetenv("BRISVANE_STEAM_DEBUGGER");
-    }
-    EXPECT_EQ(NewClient().Endpoint, c.endpoint) << (c.variable ? c.variable : "unset");
+    EXPECT_EQ(NewClient(c.variable).Endpoint, c.endpoint) << c.variable;
   }
-  ::unsetenv("BRISVANE_STEAM_DEBUGGER");
 }
 
 class Ready : public testing::StandInTest {};
 
 TEST_F(Ready, AsksWhetherSteamClientIsLoaded) {
   page_.Configure(R"({"ready_after":1})");
-  ::setenv("BRISVANE_STEAM_DEBUGGER", (page_.Url() + "//").c_str(), 1);
-  Client client = NewClient();
-  ::unsetenv("BRISVANE_STEAM_DEBUGGER");
+  Client client = NewClient(page_.Url() + "//");
   const Error notLoaded = client.Ready(context_);
   EXPECT_EQ(notLoaded.Message(), "steam is not reachable: SteamClient is not loaded");
   EXPECT_TRUE(Is(notLoaded, ErrSteamUnreachable));

@@ -24,19 +24,19 @@ TEST_F(Discovery, FindRootTakesTheFirstQualifyingCandidateWithLinksResolved) {
   fs::create_directories(flatpak() / "steamapps");
   fs::create_directories(link().parent_path());
   fs::create_directory_symlink(nativeRoot(), link());
-  auto root = FindRoot();
+  auto root = FindRoot(home_);
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(*root, nativeRoot()) << "the link's target, and native before the Flatpak";
 
   // A root whose steamapps is a file is passed over; the Flatpak one qualifies.
   fs::remove_all(nativeRoot() / "steamapps");
   write(nativeRoot() / "steamapps", "");
-  root = FindRoot();
+  root = FindRoot(home_);
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(*root, flatpak());
 
   fs::remove_all(flatpak());
-  root = FindRoot();
+  root = FindRoot(home_);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().Message(), "could not find Steam; is it installed for this user?");
 }
@@ -45,12 +45,11 @@ TEST_F(Discovery, FindRootPassesOverBrokenLinksAndNeedsHome) {
   fs::create_directories(link().parent_path());
   fs::create_directory_symlink(home_ / "gone", link());
   fs::create_directories(flatpak() / "steamapps");
-  auto root = FindRoot();
+  auto root = FindRoot(home_);
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(*root, flatpak());
 
-  ::unsetenv("HOME");
-  root = FindRoot();
+  root = FindRoot("");
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().Message(), "$HOME is not defined");
 }

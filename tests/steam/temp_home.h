@@ -1,5 +1,4 @@
-// Test helper: a fresh folder as $HOME for one test, with the old $HOME put
-// back and the folder removed after.
+// Test helper: a fresh folder to stand for $HOME in one test, removed after.
 #pragma once
 
 #include <filesystem>
@@ -8,15 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_environment.h"
 #include "support/temporary_folder.h"
 
 namespace brisvane::steam::testing {
 
 class TempHome : public ::testing::Test {
 protected:
-  void SetUp() override { environment_.Set("HOME", home_.string()); }
-
   // Writes `text` to `path`, making its folders.
   static void write(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -25,7 +21,6 @@ protected:
 
 private:
   brisvane::testing::TemporaryFolder folder_{"steam-home"};
-  brisvane::testing::ScopedEnvironment environment_;
 
 protected:
   std::filesystem::path home_ = folder_.Path();

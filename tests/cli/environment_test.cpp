@@ -1,0 +1,119 @@
+#include "cli/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "support/scoped_environment.h"
+
+namespace brisvane::cli {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ReadEnvironment, TakesEachVariableOnceAndAllForChildren) {
+  brisvane::testing::ScopedEnvironment scoped;
+  scoped.Set("HOME", "/home/deck");
+  scoped.Set("XDG_CONFIG_HOME", "/xdg/config");
+  scoped.Unset("XDG_STATE_HOME");
+  scoped.Set("PATH", "/opt/bin:/usr/bin");
+  scoped.Set("TERM", "xterm-256color");
+  scoped.Set("JOURNAL_STREAM", "8:1234");
+  scoped.Set("BRISVANE_STEAM_DEBUGGER", "http://127.0.0.1:9222/");
+  scoped.Set("BRISVANE_TEST_SETTINGS", "steam-retry-ms=20");
+  scoped.Set("ASAN_OPTIONS", "detect_leaks=0");
+
+  const Environment environment = ReadEnvironment();
+  EXPECT_EQ(environment.Folders.Home, "/home/deck");
+  EXPECT_EQ(environment.Folders.ConfigHome, "/xdg/config");
+  EXPECT_EQ(environment.Folders.StateHome, "") << "unset reads as empty";
+  EXPECT_EQ(environment.SearchPath, "/opt/bin:/usr/bin");
+  EXPECT_EQ(environment.Terminal, "xterm-256color");
+  EXPECT_EQ(environment.JournalStream, "8:1234");
+  EXPECT_EQ(environment.SteamDebugger, "http://127.0.0.1:9222/") << "taken as it is";
+  EXPECT_EQ(environment.TestSettings, "steam-retry-ms=20");
+
+  const auto holds = [&](const std::string& variable) {
+    return std::count(environment.Variables.begin(), environment.Variables.end(), variable) == 1;
+  };
+  EXPECT_TRUE(holds("HOME=/home/deck"));
+  EXPECT_TRUE(holds("PATH=/opt/bin:/usr/bin"));
+  EXPECT_TRUE(std::none_of(
+      environment.Variables.begin(), environment.Variables.end(),
+      [](const std::string& variable) { return variable.starts_with("XDG_STATE_HOME="); }));
+
+  // The unpacker gets nothing, but a sanitized build's sanitizer settings.
+  const std::vector<std::string> unpacker = environment.UnpackerVariables;
+  EXPECT_TRUE(std::all_of(unpacker.begin(), unpacker.end(), [](const std::string& variable) {
+    return variable.find("SAN_OPTIONS=") != std::string::npos;
+  })) << ::testing::PrintToString(unpacker);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(std::count(unpacker.begin(), unpacker.end(), "ASAN_OPTIONS=detect_leaks=0"), 1);
+#else
+  EXPECT_EQ(unpacker, std::vector<std::string>());
+#endif
+}
+
+TEST(ParseTestSettings, TakesTheKnownSettingsOnce) {
+  const Result<TestSettings> none = ParseTestSettings("");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->SteamRetry || none->DownloadStall || none->ExtractStall || none->GameLook ||
+               none->SteamForwardPort);
+
+  const Result<TestSettings> all =
+      ParseTestSettings("game-look-ms=50,steam-retry-ms=20,download-stall-ms=2500,"
+                        "extract-stall-ms=3600000,steam-forward-port=65535");
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->SteamRetry, milliseconds(20));
+  EXPECT_EQ(all->DownloadStall, milliseconds(2500));
+  EXPECT_EQ(all->ExtractStall, milliseconds(3600000));
+  EXPECT_EQ(all->GameLook, milliseconds(50));
+  EXPECT_EQ(all->SteamForwardPort, 65535);
+
+  const Result<TestSettings> one = ParseTestSettings("steam-forward-port=1");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->SteamForwardPort, 1);
+  EXPECT_FALSE(one->SteamRetry);
+}
+
+TEST(ParseTestSettings, RefusesAnythingElseSayingWhat) {
+  const std::string known =
+      " (known: steam-retry-ms, download-stall-ms, extract-stall-ms, game-look-ms, "
+      "steam-forward-port)";
+  const std::string notMilliseconds = ", not a whole number of milliseconds from 1 to 3600000";
+  struct Row {
+    const char* text;
+    std::string error;
+  } rows[] = {
+      {"steam-retry-ms", R"("steam-retry-ms" is not of the form name=value)"},
+      {"steam-retry-ms=20,", R"("" is not of the form name=value)"},
+      {",steam-retry-ms=20", R"("" is not of the form name=value)"},
+      {"steam-retry-ms=20,,game-look-ms=5", R"("" is not of the form name=value)"},
+      {"steam_retry_ms=20", R"(unknown setting "steam_retry_ms")" + known},
+      {"STEAM-RETRY-MS=20", R"(unknown setting "STEAM-RETRY-MS")" + known},
+      {" steam-retry-ms=20", R"(unknown setting " steam-retry-ms")" + known},
+      {"steam-retry-ms=20,steam-retry-ms=30", "steam-retry-ms is set twice"},
+      {"steam-retry-ms=", R"(steam-retry-ms is "")" + notMilliseconds},
+      {"steam-retry-ms=0", R"(steam-retry-ms is "0")" + notMilliseconds},
+      {"steam-retry-ms=-5", R"(steam-retry-ms is "-5")" + notMilliseconds},
+      {"steam-retry-ms=+5", R"(steam-retry-ms is "+5")" + notMilliseconds},
+      {"download-stall-ms=2.5", R"(download-stall-ms is "2.5")" + notMilliseconds},
+      {"extract-stall-ms=3600001", R"(extract-stall-ms is "3600001")" + notMilliseconds},
+      {"game-look-ms=99999999999999999999",
+       R"(game-look-ms is "99999999999999999999")" + notMilliseconds},
+      {"game-look-ms=50 ", R"(game-look-ms is "50 ")" + notMilliseconds},
+      {"steam-forward-port=0", R"(steam-forward-port is "0", not a port from 1 to 65535)"},
+      {"steam-forward-port=65536", R"(steam-forward-port is "65536", not a port from 1 to 65535)"},
+      {"steam-forward-port=x\n", R"(steam-forward-port is "x\n", not a port from 1 to 65535)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const Result<TestSettings> settings = ParseTestSettings(row.text);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().Message(), "$BRISVANE_TEST_SETTINGS: " + row.error);
+  }
+}
+
+} // namespace
+} // namespace brisvane::cli
