@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes, as an archive of one format, through the walkers and
 // the writer into a fresh root, and stops with a finding when anything lands
 // outside the root, a link in a tree unpacked without error leads out, or a
-// special bit or file type reaches the disk. tar and tar.gz go through a
-// second time as a file that grows while it is read, as a download writes
-// it (in steps the input's first byte chooses), which must end as the whole
-// file did. The format comes from $BRISVANE_FUZZ_FORMAT ("zip", "tar",
-// "tar.gz", "7z" or "rar"; "zip" when unset).
+// special bit or file type reaches the disk. zip, tar and tar.gz go through
+// a second time as a file that grows while it is read, as a download writes
+// it (in steps the input's first byte chooses, or all of a zip's bytes),
+// which must end as the whole file did, with the same tree; only a zip whose
+// local headers and central directory disagree may be refused instead, and
+// then with nothing left.
+// The format comes from $BRISVANE_FUZZ_FORMAT ("zip", "tar", "tar.gz", "7z"
+// or "rar"; "zip" when unset).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 
+#include "extract/errors.h"
 #include "extract/extraction.h"
 #include "extract/paths.h"
 #include "feeder.h"
@@ -30,6 +37,8 @@ fs::path base;    // everything the fuzzer touches is below this
 fs::path root;    // the extraction root, two folders down, so escapes land in base
 fs::path archive; // the input as a file
 const std::string kVictim = "victim";
+// A zip read while it grows refuses what a reader of the whole file takes.
+const std::string kDisagree = "the archive's local headers and its central directory disagree: ";
 
 [[noreturn]] void finding(const std::string& what, const fs::path& path) {
   std::fprintf(stderr, "FINDING: %s: %s\n", what.c_str(), path.c_str());
@@ -82,6 +91,31 @@ void checkInside(bool extracted) {
   }
 }
 
+// What lies below the root, path by path: kind, permissions, and a file's
+// size and a hash of its bytes, or a link's target.
+std::map<std::string, std::string> treeOf() {
+  std::map<std::string, std::string> tree;
+  std::error_code code;
+  for (auto item = fs::recursive_directory_iterator(root, code);
+       item != fs::recursive_directory_iterator(); item.increment(code)) {
+    if (code) finding("cannot walk the root", root);
+    struct stat status {};
+    if (::lstat(item->path().c_str(), &status) != 0) finding("cannot look at", item->path());
+    std::string what = std::to_string(status.st_mode);
+    if (S_ISLNK(status.st_mode)) {
+      what += " -> " + fs::read_symlink(item->path(), code).string();
+    } else if (S_ISREG(status.st_mode)) {
+      std::ifstream in(item->path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      what += " " + std::to_string(bytes.size()) + " " +
+              std::to_string(std::hash<std::string>{}(bytes));
+    }
+    tree[fs::relative(item->path(), root).string()] = what;
+  }
+  return tree;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -121,15 +155,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkOutside();
   checkInside(!error);
   if (!brisvane::extract::ReadsAsItDownloads(format)) return 0;
+  const std::map<std::string, std::string> whole = treeOf();
 
   freshRoot();
-  const size_t step = size == 0 ? 1 : 1 + static_cast<size_t>(data[0]) * 61;
+  // Every zip begins with the same byte, so its steps come from all of them.
+  const size_t step = size == 0 ? 1
+                      : format == brisvane::extract::Format::Zip
+                          ? 1 + std::hash<std::string>{}(bytes) % 4099
+                          : 1 + static_cast<size_t>(data[0]) * 61;
   brisvane::extract::Feeder feeder(bytes, archive, step);
   const brisvane::extract::Following following = feeder.Follow();
   const brisvane::Error growing = brisvane::extract::Archive(
       brisvane::Context::Background(), archive, format, root, nullptr, &following);
   checkOutside();
   checkInside(!growing);
+  const std::map<std::string, std::string> grown = treeOf();
+  if (format == brisvane::extract::Format::Zip && growing.Message().starts_with(kDisagree) &&
+      brisvane::Is(growing, brisvane::extract::ErrDamaged)) {
+    if (!grown.empty()) finding("a refused zip left files", root);
+    return 0;
+  }
   if (growing.Message() != error.Message()) finding("the growing file ends otherwise", archive);
+  // A refused tree is discarded, whatever it holds.
+  if (!error && grown != whole) finding("the growing file gives another tree", archive);
   return 0;
 }

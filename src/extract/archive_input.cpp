@@ -85,6 +85,15 @@ std::int64_t GrowingInput::Skip(std::int64_t count) {
   return static_cast<std::int64_t>(skipped);
 }
 
+Result<std::uint64_t> GrowingInput::AwaitComplete() {
+  while (!complete_) {
+    // The bytes told of are as good as read: the wait is for the end alone.
+    if (following_.waiting) following_.waiting(known_);
+    TRY(awaitMore());
+  }
+  return known_;
+}
+
 // Blocks until the feed tells something, then takes every whole record it
 // has sent so far.
 Error GrowingInput::awaitMore() {

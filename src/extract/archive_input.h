@@ -75,6 +75,11 @@ public:
   Result<size_t> Read(std::span<char> buffer) override;
   // Within the bytes the feed has told of.
   std::int64_t Skip(std::int64_t count) override;
+  // Waits, without reading the bytes, until the feed says that the file is
+  // complete, calling `waiting` with the bytes told of before each wait:
+  // the file's size. Fails as Read does when the feed closes first or is
+  // damaged.
+  Result<std::uint64_t> AwaitComplete();
 
 private:
   Error awaitMore();

@@ -89,6 +89,44 @@ private:
   locale_t previous_ = locale_t();
 };
 
+// The bytes of a ZIP read in order, handed to libarchive as they come. A
+// failure of the bytes themselves (a download given up) is kept whole, where
+// libarchive keeps only its words.
+class ArchiveReader::Forward {
+public:
+  explicit Forward(ArchiveInput& input) : input_(input), block_(new char[kReadBlock]) {}
+  Forward(const Forward&) = delete;
+  Forward& operator=(const Forward&) = delete;
+
+  int Open(archive* reader) {
+    const auto read = [](archive* into, void* self, const void** buffer) -> la_ssize_t {
+      return static_cast<Forward*>(self)->read(into, buffer);
+    };
+    const auto skip = [](archive*, void* self, la_int64_t request) -> la_int64_t {
+      return static_cast<Forward*>(self)->input_.Skip(request);
+    };
+    return archive_read_open2(reader, this, nullptr, read, skip, nullptr);
+  }
+  const Error& Failure() const { return failure_; }
+
+private:
+  la_ssize_t read(archive* reader, const void** buffer) {
+    if (failure_) return -1;
+    const Result<size_t> got = input_.Read(std::span<char>(block_.get(), kReadBlock));
+    if (!got) {
+      failure_ = got.error();
+      archive_set_error(reader, EIO, "%s", failure_.Message().c_str());
+      return -1;
+    }
+    *buffer = block_.get();
+    return static_cast<la_ssize_t>(*got);
+  }
+
+  ArchiveInput& input_;
+  std::unique_ptr<char[]> block_;
+  Error failure_;
+};
+
 void ArchiveReader::LoadBeforeSealing() {
   Utf8Names::Locale();
   // The ZIP and RAR readers turn DOS times into local time; loaded once,
@@ -140,8 +178,30 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(File file, Format for
   return reader;
 }
 
+Result<std::unique_ptr<ArchiveReader>> ArchiveReader::OpenInOrder(ArchiveInput& input) {
+  std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
+  reader->format_ = Format::Zip;
+  reader->forward_ = std::make_unique<Forward>(input);
+  reader->archive_ = archive_read_new();
+  if (reader->archive_ == nullptr) return Fail(SystemError("archive_read_new", ENOMEM));
+  // Only the streaming reader: the one that never seeks to the directory.
+  archive_read_support_format_zip_streamable(reader->archive_);
+  if (reader->forward_->Open(reader->archive_) != ARCHIVE_OK) return Fail(reader->failure());
+  return reader;
+}
+
 Error ArchiveReader::StreamFailure() const {
+  if (forward_ != nullptr) return forward_->Failure();
   return source_ != nullptr ? source_->Failure() : Error();
+}
+
+std::uint64_t ArchiveReader::TakenSoFar() const {
+  return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(archive_, 0), 0));
+}
+
+std::uint64_t ArchiveReader::HeaderPosition() const {
+  return static_cast<std::uint64_t>(
+      std::max<la_int64_t>(archive_read_header_position(archive_), 0));
 }
 
 Error ArchiveReader::failure() const {

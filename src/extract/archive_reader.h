@@ -65,6 +65,13 @@ public:
   // cannot.
   static Result<std::unique_ptr<ArchiveReader>>
   Open(const std::filesystem::path& path, Format format, const Following* following = nullptr);
+  // Starts libarchive's streaming ZIP reader alone on `input` (borrowed; it
+  // must outlive the reader), read once from its start: the members as
+  // their local headers tell them, one after another, up to the central
+  // directory, which is not read. Their kinds are what those headers show
+  // (a name that ends in "/" is a folder). Fails with the reader's error,
+  // or the failure of the bytes underneath (StreamFailure).
+  static Result<std::unique_ptr<ArchiveReader>> OpenInOrder(ArchiveInput& input);
   ~ArchiveReader() override;
   // Loads what the readers would otherwise load from system files when
   // first used (the UTF-8 locale of member names, the time zone), for a
@@ -81,8 +88,18 @@ public:
 
   // For tar and tar.gz, the failure of the bytes underneath the tar reader
   // once there is one: the file's, or the gzip decompressor's ("gzip:
-  // checksum mismatch" among them, wrapping ErrDamaged). Success otherwise.
+  // checksum mismatch" among them, wrapping ErrDamaged); for a ZIP read in
+  // order, the input's. Success otherwise.
   Error StreamFailure() const;
+
+  // Where in the archive's bytes the reader began to look for the current
+  // member's header: for a ZIP read in order, the end of the member before
+  // it, its data descriptor included (0 for the first). After the last
+  // member, where it looked for one more.
+  std::uint64_t HeaderPosition() const;
+  // How far the reader has taken the archive's bytes: once it has read a
+  // ZIP member's header in order, where the member's data begin.
+  std::uint64_t TakenSoFar() const;
 
   // Reads the current member's data; every failure is reported, a checksum
   // mismatch and undecryptable data included. A ZIP or 7z link's data are its
@@ -97,6 +114,7 @@ public:
 
 private:
   class Utf8Names;
+  class Forward;
   ArchiveReader();
   // The failure libarchive reported just now, with the stream's identity
   // where the stream caused it.
@@ -112,6 +130,7 @@ private:
   std::unique_ptr<ArchiveInput> input_;     // tar and tar.gz
   std::unique_ptr<TarSource> source_;       // tar and tar.gz, reading input_
   std::unique_ptr<ZipDirectory> directory_; // ZIP
+  std::unique_ptr<Forward> forward_;        // a ZIP read in order
   archive* archive_ = nullptr;              // freed before the source it reads
   std::string linkData_;                    // a link target taken out of the data
   size_t linkDataRead_ = 0;

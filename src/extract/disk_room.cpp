@@ -47,6 +47,12 @@ Error DiskRoom::TakeData(std::uint64_t bytes) {
 
 Error DiskRoom::TakeEntry() { return take(blockSize_); }
 
+void DiskRoom::Restart() {
+  asked_ = false;
+  sinceAsked_ = 0;
+  unpacked_ = 0;
+}
+
 std::uint64_t DiskRoom::left() const { return room_ - std::min(room_, sinceAsked_); }
 
 Error DiskRoom::take(std::uint64_t counted) {

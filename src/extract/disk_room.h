@@ -60,6 +60,8 @@ public:
   Error TakeData(std::uint64_t bytes);
   // Before a file, folder or link is made: as TakeData, for one block.
   Error TakeEntry();
+  // Forgets what was taken, as for a new extraction: its files are gone.
+  void Restart();
 
 private:
   Error take(std::uint64_t counted);

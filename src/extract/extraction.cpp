@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "extract/growing_zip.h"
 #include "extract/walkers.h"
 
 namespace brisvane::extract {
@@ -16,7 +17,8 @@ using Walk = Error (*)(Writer& out, File archive, Format format, const Following
 Walk walkerOf(Format format) {
   switch (format) {
   case Format::Zip:
-    return [](Writer& out, File archive, Format, const Following*) {
+    return [](Writer& out, File archive, Format, const Following* following) {
+      if (following != nullptr) return WalkGrowingZip(out, std::move(archive), *following);
       return WalkZip(out, std::move(archive));
     };
   case Format::Tar:

@@ -34,8 +34,11 @@ namespace brisvane::extract {
 //
 // With `following`, the file is still being written: its bytes are read as
 // the feed tells of them (GrowingInput) and the walk ends only once the file
-// is complete. Only for the formats ReadsAsItDownloads; any other fails
-// with "<quoted format name> archives are read only when whole".
+// is complete; a ZIP is then checked against its central directory, and
+// fails with "the archive's local headers and its central directory
+// disagree: <what>" (wrapping ErrDamaged) where they do (WalkGrowingZip).
+// Only for the formats ReadsAsItDownloads; any other fails with "<quoted
+// format name> archives are read only when whole".
 Error Archive(const Context& context, const std::filesystem::path& archive, Format format,
               const std::filesystem::path& root, std::atomic<std::uint64_t>* filesWritten = nullptr,
               const Following* following = nullptr, const ReserveOptions& reserve = {});

@@ -35,6 +35,8 @@ std::string_view FormatName(Format format) {
   return "?";
 }
 
-bool ReadsAsItDownloads(Format format) { return format == Format::Tar || format == Format::TarGz; }
+bool ReadsAsItDownloads(Format format) {
+  return format == Format::Zip || format == Format::Tar || format == Format::TarGz;
+}
 
 } // namespace brisvane::extract

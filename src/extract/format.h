@@ -18,7 +18,7 @@ Result<Format> FormatNamed(std::string_view name);
 std::string_view FormatName(Format format);
 
 // Whether the format can be unpacked from the front while its file is still
-// being written: tar and tar.gz. The others need the whole file.
+// being written: zip, tar and tar.gz. The others need the whole file.
 bool ReadsAsItDownloads(Format format);
 
 } // namespace brisvane::extract

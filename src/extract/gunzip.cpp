@@ -38,15 +38,6 @@ bool beginsMember(const char* bytes, size_t count) {
          static_cast<unsigned char>(bytes[1]) == 0x8b && bytes[2] == 8;
 }
 
-std::uint32_t crc32Of(const char* bytes, size_t count) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes);
-#ifdef BRISVANE_HAVE_ISAL
-  return crc32_gzip_refl(0, data, count);
-#else
-  return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(count)));
-#endif
-}
-
 // The gzip flags (RFC 1952); the three high bits are reserved.
 constexpr unsigned kHeaderCrc = 0x02;
 constexpr unsigned kExtra = 0x04;
@@ -78,7 +69,7 @@ Result<std::optional<size_t>> headerLength(std::string_view bytes) {
     if (bytes.size() < at + 2) return std::nullopt;
     const unsigned stored = static_cast<unsigned char>(bytes[at]) |
                             static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-    if ((crc32Of(bytes.data(), at) & 0xffff) != stored) return Fail(checksumMismatch());
+    if ((Crc32(0, bytes.substr(0, at)) & 0xffff) != stored) return Fail(checksumMismatch());
     at += 2;
   }
   if (bytes.size() < at) return std::nullopt;
@@ -93,6 +84,21 @@ struct Step {
 };
 
 } // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+#ifdef BRISVANE_HAVE_ISAL
+  return crc32_gzip_refl(crc, data, bytes.size());
+#else
+  // zlib takes at most 4 GiB at once.
+  while (bytes.size() > kMostPerCall) {
+    crc = static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(kMostPerCall)));
+    data += kMostPerCall;
+    bytes.remove_prefix(kMostPerCall);
+  }
+  return static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(bytes.size())));
+#endif
+}
 
 #ifdef BRISVANE_HAVE_ISAL
 

@@ -4,13 +4,19 @@
 // ISA-L inflates where the build has it, zlib otherwise.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "extract/entry.h"
 
 namespace brisvane::extract {
+
+// The CRC-32 that gzip and ZIP keep of their data, of `bytes` continued from
+// `crc`, the CRC-32 of the bytes before them (0 for none).
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes);
 
 class Gunzip final : public Stream {
 public:

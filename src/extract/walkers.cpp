@@ -30,24 +30,33 @@ enum class DirectoryWhen { FlagOnly, FlagOrTrailingSlash };
 
 // ZIP and 7z store a link's target as the member's data, of which ReadAll
 // keeps the first 4096 bytes.
+Result<Entry> byMember(const Header& header, Opener open, Format format,
+                       DirectoryWhen directoryWhen) {
+  Entry member = memberOf(header);
+  member.dir = header.fileType == S_IFDIR ||
+               (directoryWhen == DirectoryWhen::FlagOrTrailingSlash && member.name.ends_with('/'));
+  member.open = std::move(open);
+  // libarchive checks a ZIP member's data against its size itself, and
+  // accepts a size that writers of large archives kept only the low 32
+  // bits of.
+  if (format == Format::Zip) member.size.reset();
+  if (header.fileType == S_IFLNK) {
+    TRY_ASSIGN(member.link, ReadAll(member.open));
+  }
+  return member;
+}
+
 Error walkByMember(Writer& out, File archive, Format format, DirectoryWhen directoryWhen) {
   TRY_ASSIGN(const std::unique_ptr<ArchiveReader> reader,
              ArchiveReader::Open(std::move(archive), format));
   for (;;) {
     TRY_ASSIGN(const std::optional<Header> header, reader->Next());
     if (!header) return Error();
-    Entry member = memberOf(*header);
-    member.dir =
-        header->fileType == S_IFDIR ||
-        (directoryWhen == DirectoryWhen::FlagOrTrailingSlash && member.name.ends_with('/'));
-    member.open = [&reader]() -> Result<std::unique_ptr<Stream>> { return reader->Data(); };
-    // libarchive checks a ZIP member's data against its size itself, and
-    // accepts a size that writers of large archives kept only the low 32
-    // bits of.
-    if (format == Format::Zip) member.size.reset();
-    if (header->fileType == S_IFLNK) {
-      TRY_ASSIGN(member.link, ReadAll(member.open));
-    }
+    TRY_ASSIGN(const Entry member,
+               byMember(
+                   *header,
+                   [&reader]() -> Result<std::unique_ptr<Stream>> { return reader->Data(); },
+                   format, directoryWhen));
     TRY(out.Write(member));
   }
 }
@@ -72,6 +81,10 @@ Result<std::string> hardLinkTarget(const std::string& name, const std::string& t
 }
 
 } // namespace
+
+Result<Entry> ZipMember(const Header& header, Opener open) {
+  return byMember(header, std::move(open), Format::Zip, DirectoryWhen::FlagOrTrailingSlash);
+}
 
 Error WalkZip(Writer& out, File archive) {
   return walkByMember(out, std::move(archive), Format::Zip, DirectoryWhen::FlagOrTrailingSlash);

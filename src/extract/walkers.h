@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "extract/archive_input.h"
+#include "extract/archive_reader.h"
 #include "extract/entry.h"
 #include "extract/format.h"
 #include "extract/writer.h"
@@ -15,6 +16,12 @@ namespace brisvane::extract {
 // order and writes each member with `out`. Success at the archive's end; otherwise the
 // reader's failure or the first failure of write, unchanged.
 Error WalkZip(Writer& out, File archive);
+// The entry that WalkZip writes for the ZIP member whose header a reader
+// has just read, its data opened by `open`: a folder when the header's kind
+// says so or its name ends in "/", a symbolic link to the first 4096 bytes
+// of its data when the kind says link (a failure to read them is returned),
+// a regular file otherwise, with the header's permission bits.
+Result<Entry> ZipMember(const Header& header, Opener open);
 // `format` is Format::Tar or Format::TarGz. With `following`, the file is
 // still being written (see Archive).
 Error WalkTar(Writer& out, File archive, Format format, const Following* following = nullptr);

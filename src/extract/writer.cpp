@@ -1,5 +1,6 @@
 #include "extract/writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -180,6 +182,68 @@ Error Writer::Finish() {
   }
   if (code) return SystemError("read folder", root_, code);
   return Error();
+}
+
+Error Writer::Rewrite(const Entry& member) {
+  TRY(context_.Err());
+  TRY_ASSIGN(const std::filesystem::path target, Target(root_, member.name));
+  const std::string path = target.string();
+  TRY(ThroughLink(root_, path));
+  if (!member.dir && member.link.empty()) return changeMode(member, path);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      ::unlink(path.c_str()) != 0) {
+    return SystemError("remove", path, errno);
+  }
+  TRY(room_.TakeEntry());
+  if (!member.dir) return writeLink(member, path);
+  // Folders do not count among the files written; the file that stood in
+  // for this one did.
+  if (filesWritten_ != nullptr) filesWritten_->fetch_sub(1, std::memory_order_relaxed);
+  return writeDirectory(path);
+}
+
+Error Writer::changeMode(const Entry& member, const std::string& path) {
+  // Only by descriptor: the unpacker may not change metadata by path.
+  TRY_ASSIGN(const File file, File::Open(path, O_RDONLY | O_NOFOLLOW));
+  if (!umask_) {
+    // The umask is read only by setting it; no other thread of an
+    // extraction makes files meanwhile.
+    umask_ = ::umask(0);
+    ::umask(*umask_);
+  }
+  const mode_t mode = ((member.mode & 0111) != 0 ? 0755 : 0644) & ~*umask_;
+  if (::fchmod(file.Descriptor(), mode) != 0) return SystemError("chmod", path, errno);
+  return Error();
+}
+
+Error Writer::Restart() {
+  TRY(context_.Err());
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(root_.c_str()), ::closedir);
+  if (!entries) return SystemError("read folder", root_, errno);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) return SystemError("read folder", root_, errno);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    TRY(RemoveAllAt(::dirfd(entries.get()), name, JoinPath(root_, name)));
+  }
+  room_.Restart();
+  if (filesWritten_ != nullptr) filesWritten_->store(0, std::memory_order_relaxed);
+  return Error();
+}
+
+Result<bool> Writer::Holds(std::string_view name) const {
+  TRY_ASSIGN(const std::filesystem::path target, Target(root_, name));
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) == 0) return true;
+  // A file on the way: writing the member will tell.
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(SystemError("lstat", target, errno));
 }
 
 Error Writer::copy(Stream& data, File& file, const Entry& member) {

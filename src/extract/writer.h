@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -57,12 +59,33 @@ public:
   // The caller discards the root after a failure.
   Error Finish();
 
+  // Puts anew, as what it turns out to be, a member that was written before
+  // as a regular file by a reader that could not yet tell its kind (a ZIP
+  // read by its local headers): a folder or a symbolic link by Write's
+  // rules, the file giving way, or the regular file with the permissions
+  // that its execute bits give (0755 or 0644 before the umask). Each member
+  // counts once among the files written. Fails as Write does, or with the
+  // system's failure naming the path.
+  Error Rewrite(const Entry& member);
+
+  // Removes everything below the root, which stays, and forgets what was
+  // written, for a walk that starts again from the archive's first member.
+  // Fails with the context's error once it is cancelled, or the system's
+  // failure naming the path.
+  Error Restart();
+
+  // Whether something lies at the place of the member `name` below the root
+  // (a link is not followed). Fails with Target's refusal, or the system's
+  // failure naming the path.
+  Result<bool> Holds(std::string_view name) const;
+
 private:
   Error writeDirectory(const std::string& path);
   Error writeLink(const Entry& member, const std::string& path);
   Error writeFile(const Entry& member, const std::string& path);
   Error writeSame(const Entry& member, const std::string& path);
   Error copyFile(const std::string& from, const std::string& to, mode_t mode);
+  Error changeMode(const Entry& member, const std::string& path);
   Error copy(Stream& data, File& file, const Entry& member);
 
   Context context_;
@@ -70,6 +93,7 @@ private:
   std::vector<char> buffer_; // the one copy buffer, allocated at the first file
   std::atomic<std::uint64_t>* filesWritten_;
   DiskRoom room_;
+  std::optional<mode_t> umask_; // read when a file's permissions change
 };
 
 } // namespace brisvane::extract

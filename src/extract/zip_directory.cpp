@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "extract/gunzip.h"
+
 namespace brisvane::extract {
 
 namespace {
@@ -67,6 +72,9 @@ public:
     position_ += count;
     return bytes;
   }
+
+  uint64_t Position() const { return position_; }
+  uint64_t Left() const { return position_ > end_ ? 0 : end_ - position_; }
 
 private:
   int fd_;
@@ -132,30 +140,274 @@ std::optional<Location> locate(int fd, uint64_t fileSize) {
   return std::nullopt;
 }
 
-// The local header offset that a ZIP64 extra field holds: after the sizes
-// that are held there too.
-std::optional<uint64_t> zip64Offset(const unsigned char* extra, size_t size, bool uncompressed,
-                                    bool compressed) {
-  while (size >= 4) {
+// A 32-bit size or offset field that holds kInZip64, and the value the ZIP64
+// extra field gives it.
+struct Wide {
+  uint64_t size = 0;
+  uint64_t compressed = 0;
+  uint64_t offset = 0;
+};
+
+// Fills the fields of `values` that hold kInZip64 from the ZIP64 extra field
+// among the `length` bytes of `extra`, in the order libarchive reads them:
+// the size, the compressed size, the offset, each only when its field held
+// kInZip64. A field the extra field has no room for keeps kInZip64.
+void widen(const unsigned char* extra, size_t length, Wide& values) {
+  while (length >= 4) {
     const uint16_t id = le16(extra);
-    const uint16_t length = le16(extra + 2);
+    const uint16_t size = le16(extra + 2);
     extra += 4;
-    size -= 4;
-    if (length > size) return std::nullopt;
+    length -= 4;
+    if (size > length) return;
     if (id == kZip64Extra) {
-      const size_t skip = (uncompressed ? 8 : 0) + (compressed ? 8 : 0);
-      if (length < skip + 8) return std::nullopt;
-      return le64(extra + skip);
+      size_t left = size;
+      for (uint64_t* field : {&values.size, &values.compressed, &values.offset}) {
+        if (*field != kInZip64) continue;
+        if (left < 8) return;
+        *field = le64(extra);
+        extra += 8;
+        left -= 8;
+      }
+      return;
     }
-    extra += length;
-    size -= length;
+    extra += size;
+    length -= size;
+  }
+}
+
+constexpr size_t kLocalSize = 30;
+constexpr uint16_t kUnicodePathExtra = 0x7075;
+constexpr uint16_t kUtf8Names = 0x0800;
+// Sizes and CRC-32 follow the data in a data descriptor; the local header
+// need not hold them.
+constexpr uint16_t kSizesAfterData = 0x0008;
+
+// The payload of the first extra field `id` among `extra`; none when there
+// is none, or the fields run past their end.
+std::optional<std::string> extraField(std::string_view extra, uint16_t id) {
+  while (extra.size() >= 4) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data());
+    const uint16_t size = le16(bytes + 2);
+    if (size > extra.size() - 4) return std::nullopt;
+    if (le16(bytes) == id) return std::string(extra.substr(4, size));
+    extra.remove_prefix(4 + size);
   }
   return std::nullopt;
 }
 
-// libarchive turns a Windows name's backslashes into slashes and gives a
-// folder a trailing slash; neither may keep a record from its member.
-uint64_t nameHash(std::string_view name) {
+// What a local header or a central directory record says of its member.
+struct Said {
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  Wide wide; // the sizes, and the offset of a record
+  std::string name;
+  std::optional<std::string> unicodeName; // the Unicode path field's payload
+  uint64_t dataAt = 0;                    // of a local header: where the data begin
+};
+
+// Takes the name and the extra fields of a local header or record.
+void takeVariable(Said& said, const unsigned char* variable, size_t nameSize, size_t extraSize) {
+  said.name.assign(reinterpret_cast<const char*>(variable), nameSize);
+  widen(variable + nameSize, extraSize, said.wide);
+  said.unicodeName =
+      extraField(std::string_view(reinterpret_cast<const char*>(variable) + nameSize, extraSize),
+                 kUnicodePathExtra);
+}
+
+// The local header at `at`; none when it cannot be read whole or is none.
+std::optional<Said> localAt(int fd, uint64_t at) {
+  unsigned char fixed[kLocalSize];
+  if (!readAt(fd, fixed, sizeof fixed, at) || std::memcmp(fixed, "PK\3\4", 4) != 0) {
+    return std::nullopt;
+  }
+  Said said;
+  said.flags = le16(fixed + 6);
+  said.method = le16(fixed + 8);
+  said.crc = le32(fixed + 14);
+  said.wide = {le32(fixed + 22), le32(fixed + 18), 0};
+  const size_t nameSize = le16(fixed + 26);
+  const size_t extraSize = le16(fixed + 28);
+  std::vector<unsigned char> variable(nameSize + extraSize);
+  if (!readAt(fd, variable.data(), variable.size(), at + kLocalSize)) return std::nullopt;
+  takeVariable(said, variable.data(), nameSize, extraSize);
+  said.dataAt = at + kLocalSize + variable.size();
+  return said;
+}
+
+// The central directory record at `at`, whose offset `correction` moves as
+// Read moves it; none when it cannot be read whole.
+std::optional<Said> recordAt(int fd, uint64_t at, uint64_t correction) {
+  unsigned char fixed[kRecordSize];
+  if (!readAt(fd, fixed, sizeof fixed, at)) return std::nullopt;
+  Said said;
+  said.flags = le16(fixed + 8);
+  said.method = le16(fixed + 10);
+  said.crc = le32(fixed + 16);
+  said.wide = {le32(fixed + 24), le32(fixed + 20), le32(fixed + 42) + correction};
+  const size_t nameSize = le16(fixed + 28);
+  const size_t extraSize = le16(fixed + 30);
+  std::vector<unsigned char> variable(nameSize + extraSize);
+  if (!readAt(fd, variable.data(), variable.size(), at + kRecordSize)) return std::nullopt;
+  takeVariable(said, variable.data(), nameSize, extraSize);
+  return said;
+}
+
+// A data descriptor: a CRC-32 and two sizes of 32 or 64 bits, with or
+// without its signature in front. libarchive takes none at all where the
+// next header follows the data at once.
+bool descriptorLength(uint64_t length) {
+  return length == 0 || length == 12 || length == 16 || length == 20 || length == 24;
+}
+
+// Where a record of the central directory lies, and the offset of the local
+// header it names.
+struct Place {
+  uint64_t offset = 0;
+  uint64_t at = 0;
+};
+
+// The records of the directory at `location`, in the directory's order;
+// none when one of them cannot be read whole.
+std::optional<std::vector<Place>> placesOf(int fd, const Location& location) {
+  std::vector<Place> places;
+  Window window(fd, location.start, location.end);
+  // A ZIP64 end record, or nothing, follows the last record.
+  while (window.Left() >= 4) {
+    const uint64_t at = window.Position();
+    const unsigned char* signature = window.Take(4);
+    if (signature == nullptr) return std::nullopt;
+    if (std::memcmp(signature, "PK\1\2", 4) != 0) break;
+    const unsigned char* rest = window.Take(kRecordSize - 4);
+    if (rest == nullptr) return std::nullopt;
+    const unsigned char* fixed = rest - 4;
+    Wide wide{le32(fixed + 24), le32(fixed + 20), le32(fixed + 42) + location.correction};
+    const size_t nameSize = le16(fixed + 28);
+    const size_t extraSize = le16(fixed + 30);
+    const size_t commentSize = le16(fixed + 32);
+    const unsigned char* variable = window.Take(nameSize + extraSize);
+    if (variable == nullptr) return std::nullopt;
+    widen(variable + nameSize, extraSize, wide);
+    if (commentSize > 0 && window.Take(commentSize) == nullptr) return std::nullopt;
+    places.push_back({wide.offset, at});
+  }
+  return places;
+}
+
+DirectoryVerdict disagrees(std::string why) {
+  return {DirectoryVerdict::Kind::Disagrees, std::move(why)};
+}
+
+// The UTF-8 name of the Unicode path field, which readers take before the
+// name itself; none without one.
+std::optional<std::string> unicodeName(const Said& said) {
+  if (!said.unicodeName || said.unicodeName->size() < 5) return std::nullopt;
+  return said.unicodeName->substr(5);
+}
+
+// The name the reader of local headers took from `local`, whose hash is
+// `taken`: the Unicode path field's, or the name itself.
+std::string takenName(const Said& local, uint64_t taken) {
+  const std::optional<std::string> unicode = unicodeName(local);
+  return unicode && NameHash(*unicode) == taken ? *unicode : local.name;
+}
+
+// The local header names the member as the record does: the same name and
+// UTF-8 flag and Unicode path field, or, where the names differ (some
+// writers put another name in the local header, or keep the field's CRC-32
+// right only in the record), the same Unicode path field in both, which
+// the reader of local headers took.
+bool sameName(const Said& local, const Said& listed, uint64_t taken) {
+  if (local.name == listed.name && (local.flags & kUtf8Names) == (listed.flags & kUtf8Names) &&
+      local.unicodeName == listed.unicodeName) {
+    return true;
+  }
+  const std::optional<std::string> unicode = unicodeName(local);
+  return unicode && unicode == unicodeName(listed) && NameHash(*unicode) == taken;
+}
+
+// The offset of the first local header signature in [from, to); none when
+// there is none, or the file cannot be read.
+std::optional<uint64_t> firstHeader(int fd, uint64_t from, uint64_t to) {
+  constexpr size_t kChunk = size_t{64} * 1024;
+  std::vector<unsigned char> bytes;
+  for (uint64_t at = from; at < to;) {
+    // A signature that begins before `to` may end after it.
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at)) + 3;
+    bytes.resize(count);
+    size_t got = 0;
+    while (got < count) {
+      const ssize_t read =
+          ::pread(fd, bytes.data() + got, count - got, static_cast<off_t>(at + got));
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) break;
+      got += static_cast<size_t>(read);
+    }
+    for (size_t i = 0; i + 4 <= got && i < count - 3; ++i) {
+      if (std::memcmp(bytes.data() + i, "PK\3\4", 4) == 0) return at + i;
+    }
+    if (got < count) return std::nullopt;
+    at += count - 3;
+  }
+  return std::nullopt;
+}
+
+// The member read in order from `from` as messages name it: the name in its
+// local header.
+std::string nameReadFrom(int fd, const LocalMember& member) {
+  if (const std::optional<uint64_t> header = firstHeader(fd, member.from, member.dataAt)) {
+    if (const std::optional<Said> local = localAt(fd, *header)) return Quote(local->name);
+  }
+  return fmt::format("the member whose data begin at byte {}", member.dataAt);
+}
+
+// Whether `local`, the local header at the place of `listed`, and `member`,
+// the member read from it in order up to `next`, agree with `listed`; the
+// disagreement when they do not.
+std::optional<std::string> pairDisagrees(const Said& local, const Said& listed,
+                                         const LocalMember& member, uint64_t next) {
+  const std::string name = Quote(listed.name);
+  if (!sameName(local, listed, member.nameHash)) {
+    return fmt::format("a member is named {} in its local header and {} in the central directory",
+                       Quote(takenName(local, member.nameHash)),
+                       Quote(unicodeName(listed).value_or(listed.name)));
+  }
+  if (local.method != listed.method) {
+    return fmt::format("{} is compressed by method {} in its local header and {} in the central "
+                       "directory",
+                       name, local.method, listed.method);
+  }
+  const bool sizesAfterData = (local.flags & kSizesAfterData) != 0;
+  if (!sizesAfterData && (local.crc != listed.crc || local.wide.size != listed.wide.size ||
+                          local.wide.compressed != listed.wide.compressed)) {
+    return fmt::format("{} is {} bytes ({} compressed, CRC-32 {:08x}) in its local header and {} "
+                       "bytes ({} compressed, CRC-32 {:08x}) in the central directory",
+                       name, local.wide.size, local.wide.compressed, local.crc, listed.wide.size,
+                       listed.wide.compressed, listed.crc);
+  }
+  if ((member.size & 0xffffffff) != (listed.wide.size & 0xffffffff)) {
+    return fmt::format("{} holds {} bytes, and the central directory says {}", name, member.size,
+                       listed.wide.size);
+  }
+  if (member.crc != listed.crc) {
+    return fmt::format("the data of {} have the CRC-32 {:08x}, and the central directory says "
+                       "{:08x}",
+                       name, member.crc, listed.crc);
+  }
+  const uint64_t dataEnd = local.dataAt + listed.wide.compressed;
+  const bool fits = dataEnd >= local.dataAt && next >= dataEnd &&
+                    (sizesAfterData ? descriptorLength(next - dataEnd) : next == dataEnd);
+  if (!fits) {
+    return fmt::format("{} ends at byte {} as read in order, and its compressed size in the "
+                       "central directory ends it at byte {}",
+                       name, next, dataEnd);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+uint64_t NameHash(std::string_view name) {
   while (!name.empty() && (name.back() == '/' || name.back() == '\\'))
     name.remove_suffix(1);
   uint64_t hash = 14695981039346656037u; // FNV-1a
@@ -164,8 +416,6 @@ uint64_t nameHash(std::string_view name) {
   }
   return hash;
 }
-
-} // namespace
 
 ZipKind KindOf(uint8_t creator, uint32_t external) {
   const uint32_t unixMode = external >> 16;
@@ -199,11 +449,11 @@ ZipDirectory ZipDirectory::Read(int fd) {
     const size_t commentSize = le16(fixed + 32);
     const unsigned char* variable = window.Take(nameSize + extraSize);
     if (variable == nullptr) break;
-    record.nameHash = nameHash({reinterpret_cast<const char*>(variable), nameSize});
+    record.nameHash = NameHash({reinterpret_cast<const char*>(variable), nameSize});
     if (record.offset == kInZip64) {
-      record.offset =
-          zip64Offset(variable + nameSize, extraSize, uncompressedInZip64, compressedInZip64)
-              .value_or(record.offset);
+      Wide wide{uncompressedInZip64 ? kInZip64 : 0, compressedInZip64 ? kInZip64 : 0, kInZip64};
+      widen(variable + nameSize, extraSize, wide);
+      record.offset = wide.offset;
     }
     if (commentSize > 0 && window.Take(commentSize) == nullptr) break;
     directory.records_.push_back(record);
@@ -222,8 +472,59 @@ ZipDirectory ZipDirectory::Read(int fd) {
 std::optional<ZipKind> ZipDirectory::Next(std::string_view name) {
   if (next_ >= records_.size()) return std::nullopt;
   const Record& record = records_[next_++];
-  if (record.nameHash != nameHash(name)) return std::nullopt;
+  if (record.nameHash != NameHash(name)) return std::nullopt;
   return KindOf(record.creator, record.external);
+}
+
+DirectoryVerdict CheckInOrder(int fd, std::span<const LocalMember> members, std::uint64_t end) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+    return {DirectoryVerdict::Kind::Missing, {}};
+  }
+  const std::optional<Location> location = locate(fd, static_cast<uint64_t>(status.st_size));
+  if (!location) return {DirectoryVerdict::Kind::Missing, {}};
+  std::optional<std::vector<Place>> places = placesOf(fd, *location);
+  if (!places) return {DirectoryVerdict::Kind::Unreadable, {}};
+  std::stable_sort(places->begin(), places->end(),
+                   [](const Place& a, const Place& b) { return a.offset < b.offset; });
+
+  size_t read = 0;
+  size_t listed = 0;
+  while (read < members.size() || listed < places->size()) {
+    const LocalMember* member = read < members.size() ? &members[read] : nullptr;
+    const Place* place = listed < places->size() ? &(*places)[listed] : nullptr;
+    const uint64_t next = read + 1 < members.size() ? members[read + 1].from : end;
+    // The member's header is the record's only if the record's lies after
+    // the member before, and before the member after.
+    if (place == nullptr || (member != nullptr && place->offset >= next)) {
+      return disagrees(
+          fmt::format("{} is in no record of the central directory", nameReadFrom(fd, *member)));
+    }
+    const std::optional<Said> record = recordAt(fd, place->at, location->correction);
+    if (!record) return {DirectoryVerdict::Kind::Unreadable, {}};
+    if (member == nullptr || place->offset < member->from) {
+      return disagrees(fmt::format("the central directory lists {}, which no local header read "
+                                   "in order holds",
+                                   Quote(record->name)));
+    }
+    const std::optional<Said> local = localAt(fd, place->offset);
+    if (!local || firstHeader(fd, member->from, place->offset + 1) != place->offset ||
+        local->dataAt != member->dataAt) {
+      return disagrees(
+          fmt::format("{} is in no record of the central directory", nameReadFrom(fd, *member)));
+    }
+    if (std::optional<std::string> why = pairDisagrees(*local, *record, *member, next)) {
+      return disagrees(std::move(*why));
+    }
+    ++read;
+    ++listed;
+  }
+  if (end > location->start || firstHeader(fd, end, location->start)) {
+    return disagrees(fmt::format("the members read in order end at byte {}, and the central "
+                                 "directory begins at byte {}",
+                                 end, location->start));
+  }
+  return {DirectoryVerdict::Kind::Agrees, {}};
 }
 
 } // namespace brisvane::extract

@@ -6,10 +6,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace brisvane::extract {
+
+// The hash by which a member's name is known to the readers of one archive:
+// libarchive turns a Windows name's backslashes into slashes and gives a
+// folder a trailing slash, neither of which may keep a member from being
+// known.
+uint64_t NameHash(std::string_view name);
 
 // A member's kind and permission bits as its attributes give them.
 struct ZipKind {
@@ -57,5 +65,52 @@ private:
   std::vector<Record> records_;
   size_t next_ = 0;
 };
+
+// A member as the reader of local headers found it, reading a ZIP front to
+// back.
+struct LocalMember {
+  // Where the reader began to look for its local header: the end of the
+  // member before it (whose data descriptor the reader may not have taken
+  // yet), or 0 for the first. Bytes before the header that hold no local
+  // header signature the reader passes over.
+  std::uint64_t from = 0;
+  std::uint64_t dataAt = 0; // where its data begin, after its local header
+  std::uint64_t size = 0;   // of the data read
+  std::uint32_t crc = 0;    // CRC-32 of the data read
+  // NameHash of the name the reader took from the local header: the name
+  // itself or its Unicode path field.
+  std::uint64_t nameHash = 0;
+};
+
+// What a ZIP's central directory says of the members read in order.
+struct DirectoryVerdict {
+  enum class Kind {
+    Agrees,     // the same members, in the same places
+    Missing,    // no central directory where a reader of the whole file looks
+    Unreadable, // one is there, but a record of it cannot be read whole
+    Disagrees,  // see `why`
+  };
+  Kind kind = Kind::Agrees;
+  std::string why; // what differs, for Disagrees: "<quoted name> holds 3 bytes, ..."
+};
+
+// Checks `members`, read in order from the complete ZIP file open at `fd`
+// (not owned), up to `end`, where the reader looked for one more and found
+// the directory, against the central directory found as Read finds it. It
+// agrees when its records, by the offset of their local headers, and the
+// members pair up one to one: each record's local header is the first that
+// begins after the member before (any bytes between hold no local header
+// signature, and so hide no member from a reader of local headers, nor do
+// any between the last member and the directory), and its member's data
+// begin where that header ends; the local header bears the record's name
+// (the same bytes and UTF-8 flag, or the same Unicode path field, which the
+// reader took, where the names differ) and compression method, and the sizes and CRC-32 the
+// record gives, when it gives them there; the member's data end where the
+// record's compressed size (and a data descriptor, when its flag says so)
+// end them; and the data read have the record's CRC-32 and size (the low 32
+// bits of it, which is all that some writers of large archives keep right).
+// Reads each local header and record anew, so that it holds a few bytes per
+// record, never the names.
+DirectoryVerdict CheckInOrder(int fd, std::span<const LocalMember> members, std::uint64_t end);
 
 } // namespace brisvane::extract

@@ -496,7 +496,7 @@ TEST_F(InstallTest, AWaitForAGameEndsWithTheRun) {
 // starts is unpacked only once the game has ended.
 TEST_F(InstallTest, UnpackingWaitsForAGameToEndBeforeItBegins) {
   watchForGames();
-  job.Download.Format = "zip";
+  job.Download.Format = "7z";
   std::vector<std::string> seen;
   options.Watcher = [&](const JobEvent& event) {
     seen.push_back(describe(event));
@@ -506,8 +506,8 @@ TEST_F(InstallTest, UnpackingWaitsForAGameToEndBeforeItBegins) {
                        extract::Format format, const fs::path& into, extract::Growth growth,
                        const UnpackProgress& progress) {
     seen.emplace_back("extraction begins");
-    // Only the agent takes the fixture's tar archive for a zip.
-    EXPECT_EQ(format, extract::Format::Zip);
+    // Only the agent takes the fixture's tar archive for a 7z.
+    EXPECT_EQ(format, extract::Format::SevenZip);
     return fakes::InProcessUnpacker()(group, jobLog, download, extract::Format::Tar, into, growth,
                                       progress);
   };

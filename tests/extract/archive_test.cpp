@@ -285,7 +285,7 @@ TEST(Archive, AGrowingFileGivesWhatTheWholeFileGives) {
 }
 
 TEST(Archive, AGrowingFileGivenUpFailsTheWalk) {
-  for (const char* format : {"tar", "tar.gz"}) {
+  for (const char* format : {"tar", "tar.gz", "zip"}) {
     TempTree tree;
     Feeder feeder(testing::ReadWholeFile(Fixture(std::string("game.") + format)),
                   tree.base / "growing", 4096, 8192);

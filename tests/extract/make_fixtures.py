@@ -9,12 +9,14 @@ import io
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
 import warnings
 import zipfile
+import zlib
 from dataclasses import dataclass
 
 import rar4
@@ -175,6 +177,84 @@ def write_renamed_link(path):
         assert f.read(4) == b"link"
         f.seek(offset + 30)
         f.write(b"lnk!")
+
+
+class Unseekable(io.RawIOBase):
+    """A file that cannot seek, as a pipe: zipfile then puts each member's
+    sizes and CRC in a data descriptor after its data."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.f.write(b)
+
+
+def write_descriptors(members, path):
+    """The members, stored and deflated by turns, each with a data descriptor."""
+    warnings.simplefilter("ignore", UserWarning)
+    with open(path, "wb") as f:
+        with zipfile.ZipFile(Unseekable(f), "w") as archive:
+            for index, m in enumerate(members):
+                info = zipfile.ZipInfo(m.name, (2024, 1, 1, 0, 0, 0))
+                info.create_system = 3
+                kind = {"file": 0o100000, "dir": 0o040000, "link": 0o120000}[m.kind]
+                info.external_attr = (kind | (0o777 if m.kind == "link" else m.mode)) << 16
+                info.compress_type = zipfile.ZIP_STORED if index % 2 else zipfile.ZIP_DEFLATED
+                archive.writestr(info, m.target.encode() if m.kind == "link" else m.data)
+
+
+def zip_member(name, data, offset, flags=0, sizes=None):
+    """A stored member's local header and data at `offset`, and its central
+    directory record. `sizes` (CRC-32, size) replaces what the record says;
+    with flags bit 3 the local header holds no sizes and a data descriptor
+    follows the data."""
+    crc = zlib.crc32(data)
+    in_header = (0, 0, 0) if flags & 8 else (crc, len(data), len(data))
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0x5821, *in_header,
+                        len(name), 0) + name.encode() + data
+    if flags & 8:
+        local += struct.pack("<IIII", 0x08074B50, crc, len(data), len(data))
+    listed_crc, listed_size = sizes or (crc, len(data))
+    record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 3 << 8 | 20, 20, flags, 0, 0, 0x5821,
+                         listed_crc, len(data), listed_size, len(name), 0, 0, 0, 0,
+                         0o100644 << 16, offset) + name.encode()
+    return local, record
+
+
+def write_disagreeing(case, path):
+    """A stored ZIP whose local headers and central directory disagree, as
+    `case` says: "hidden" (a member that no record lists), "ghost" (a record
+    of a member inside another's data, which no reader in order finds),
+    "size" and "crc" (in the local header; and with a data descriptor,
+    "descriptor_size" and "descriptor_crc")."""
+    ghost_local, _ = zip_member("ghost", b"ghost", 0)
+    members = [("first", b"first", 0, None, True), ("second", b"second", 0, None, True)]
+    if case == "hidden":
+        members.insert(1, ("hidden", b"hidden", 0, None, False))
+    if case == "ghost":
+        members[0] = ("first", b"first" + ghost_local, 0, None, True)
+    if case in ("size", "crc", "descriptor_size", "descriptor_crc"):
+        flags = 8 if case.startswith("descriptor") else 0
+        crc, size = zlib.crc32(b"second"), len(b"second")
+        sizes = (crc, size + 1) if case.endswith("size") else (crc ^ 1, size)
+        members[1] = ("second", b"second", flags, sizes, True)
+    body, records = b"", b""
+    for name, data, flags, sizes, listed in members:
+        local, record = zip_member(name, data, len(body), flags, sizes)
+        if name == "first" and case == "ghost":
+            _, ghost_record = zip_member("ghost", b"ghost", len(body) + 30 + len("first") + 5)
+            records += ghost_record
+        body += local
+        if listed:
+            records += record
+    count = records.count(b"PK\x01\x02")
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(records), len(body), 0)
+    with open(path, "wb") as f:
+        f.write(body + records + end)
 
 
 def write_bad_crc(path):
@@ -447,6 +527,9 @@ def main():
         write_created(creator, os.path.join(out, f"created_by_{creator}.zip"))
     write_created_zip64(19, os.path.join(out, "created_by_19_zip64.zip"))
     write_renamed_link(os.path.join(out, "renamed_link.zip"))
+    write_descriptors(GAME, os.path.join(out, "game_descriptors.zip"))
+    for case in ("hidden", "ghost", "size", "crc", "descriptor_size", "descriptor_crc"):
+        write_disagreeing(case, os.path.join(out, f"disagreeing_{case}.zip"))
     write_bad_crc(os.path.join(out, "bad_crc.zip"))
     write_concatenated(os.path.join(out, "concatenated.tar.gz"))
     write_big(os.path.join(out, "big.tar.gz"))
