@@ -76,6 +76,20 @@ def start_run(companion_path, home, steam_page, **settings):
         stderr=subprocess.PIPE)
 
 
+def run_through_the_overlap(companion_path, home, steam_page, install_root):
+    """Runs `run --once` to a good end, once the extraction has written the
+    game's program while the download still went on; returns its standard error."""
+    process = start_run(companion_path, home, steam_page)
+    try:
+        wait_for(lambda: (install_root / PARTIAL / "files/bin/Celeste.x86_64").exists(),
+                 "the overlapped download and extraction")
+        _, stderr = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr
+    return stderr
+
+
 def test_a_tar_gz_that_fails_its_checksum_is_downloaded_afresh_next_time(
         run_companion, paired, steam_page, install_root, tmp_path):
     content = tar_bytes(GAME)
@@ -166,14 +180,7 @@ def test_a_stop_while_it_unpacks_a_download_leaves_no_unpacked_files(
                plan=[{"kind": "pause", "after": 2 * MIB, "seconds": 2.5}])
     paired.control("conflicts", {"installId": "i-1", "status": "canceled",
                                  "error": "the install was cancelled", "after": 2})
-    process = start_run(companion_path, home, steam_page)
-    try:
-        wait_for(lambda: (install_root / PARTIAL / "files/bin/Celeste.x86_64").exists(),
-                 "the overlapped download and extraction")
-        _, stderr = process.communicate(timeout=30)
-    finally:
-        process.kill()
-    assert process.returncode == 0, stderr
+    stderr = run_through_the_overlap(companion_path, home, steam_page, install_root)
     assert "reason=\"stopped at the server's request (now canceled)\"" in stderr.decode()
     assert [json.loads(body)["status"] for body in report_bodies(paired)] == ["downloading"] * 3
     assert not (install_root / PARTIAL).exists()
@@ -211,14 +218,7 @@ def test_a_zip_with_data_descriptors_installs_while_it_downloads(
     archive.write_bytes(zip_bytes(members, descriptors=True))
     offer_game(paired, tmp_path, "zip", archive=archive,
                plan=[{"kind": "pause", "after": 2 * MIB, "seconds": 1}])
-    process = start_run(companion_path, home, steam_page)
-    try:
-        wait_for(lambda: (install_root / PARTIAL / "files/bin/Celeste.x86_64").exists(),
-                 "the overlapped download and extraction")
-        _, stderr = process.communicate(timeout=30)
-    finally:
-        process.kill()
-    assert process.returncode == 0, stderr
+    run_through_the_overlap(companion_path, home, steam_page, install_root)
     assert last_report(paired)["status"] == "installed"
     assert_game_in_place(install_root / "Celeste", members)
 

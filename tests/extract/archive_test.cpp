@@ -23,24 +23,8 @@ std::string formatOf(const std::string& extension) {
   return extension == "rar5" ? "rar" : extension;
 }
 
-Tree gameTree() {
-  return {
-      {"game", "dir 755"},
-      {"game/run.sh", "file 755 #!/bin/sh\necho run\n"},
-      {"game/bin", "dir 755"},
-      {"game/bin/Game.x86_64", "file 755 \x7f"
-                               "ELF game"},
-      {"game/readme.txt", "file 644 read me\n"},
-      {"game/data", "dir 755"},
-      {"game/data/level.dat", "file 644 " + Content(LevelData())},
-      {"game/data/current", "link -> level.dat"},
-      {"game/latest", "link -> data"},
-      {"game/empty", "dir 755"},
-  };
-}
-
 TEST(Archive, UnpacksTheGameInEveryFormat) {
-  const Tree expected = gameTree();
+  const Tree expected = GameTree();
   for (const std::string extension : {"zip", "tar", "tar.gz", "7z", "rar", "rar5"}) {
     TempTree tree;
     Error error = Archive(Context::Background(), Fixture("game." + extension),

@@ -116,19 +116,7 @@ TEST(GrowingZip, GivesWhatTheWholeFileGives) {
 // writes to a pipe: unpacked while the download goes on, its links, folders
 // and execute bits in place once the directory has come.
 TEST(GrowingZip, UnpacksTheGameBeforeItsLastByte) {
-  const Tree game = {
-      {"game", "dir 755"},
-      {"game/run.sh", "file 755 #!/bin/sh\necho run\n"},
-      {"game/bin", "dir 755"},
-      {"game/bin/Game.x86_64", "file 755 \x7f"
-                               "ELF game"},
-      {"game/readme.txt", "file 644 read me\n"},
-      {"game/data", "dir 755"},
-      {"game/data/level.dat", "file 644 " + Content(LevelData())},
-      {"game/data/current", "link -> level.dat"},
-      {"game/latest", "link -> data"},
-      {"game/empty", "dir 755"},
-  };
+  const Tree game = GameTree();
   for (const std::string fixture : {"game.zip", "game_descriptors.zip"}) {
     SCOPED_TRACE(fixture);
     TempTree tree;

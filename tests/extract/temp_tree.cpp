@@ -61,6 +61,22 @@ Format FormatCalled(const std::string& name) {
   return format.value_or(Format::Zip);
 }
 
+Tree GameTree() {
+  return {
+      {"game", "dir 755"},
+      {"game/run.sh", "file 755 #!/bin/sh\necho run\n"},
+      {"game/bin", "dir 755"},
+      {"game/bin/Game.x86_64", "file 755 \x7f"
+                               "ELF game"},
+      {"game/readme.txt", "file 644 read me\n"},
+      {"game/data", "dir 755"},
+      {"game/data/level.dat", "file 644 " + Content(LevelData())},
+      {"game/data/current", "link -> level.dat"},
+      {"game/latest", "link -> data"},
+      {"game/empty", "dir 755"},
+  };
+}
+
 fs::path Fixture(const std::string& name) { return fs::path(BRISVANE_EXTRACT_FIXTURES) / name; }
 
 fs::path Corpus(const std::string& name) { return fs::path(BRISVANE_CORPUS) / name; }

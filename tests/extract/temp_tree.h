@@ -35,6 +35,9 @@ std::string LevelData();
 // that the program does not know.
 Format FormatCalled(const std::string& name);
 
+// What the fixture game ("game.zip", "game.tar", ...) unpacks to.
+Tree GameTree();
+
 // Where the build put the fixture archives.
 std::filesystem::path Fixture(const std::string& name);
 
