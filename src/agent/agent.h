@@ -145,8 +145,9 @@ private:
   Error install(const Context& context, const JobRun& run, InstallOutcome& done);
   Error place(const Context& context, const std::filesystem::path& installPath, const JobRun& run);
   // Downloads the job's archive to `download` and unpacks it into `files`,
-  // each format as early as it can be: tar and tar.gz while they arrive,
-  // the others once the last byte is written, beside the download's flush.
+  // each format as early as it can be: zip, tar and tar.gz while they
+  // arrive, 7z and rar once the last byte is written, beside the download's
+  // flush.
   // Reports progress, then "extracting" once the download is complete and
   // flushed. Fails with the stop error, the download's error, or "could not
   // extract the archive: <cause>"; either failure ends the other work. After

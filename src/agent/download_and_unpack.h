@@ -1,7 +1,7 @@
-// One job's download and the extraction of its archive, overlapped: tar and
-// tar.gz are unpacked while they arrive, the other formats from the moment
-// their last byte is written, while the download's flush runs. Both keep out
-// of the way of a game the user plays.
+// One job's download and the extraction of its archive, overlapped: zip, tar
+// and tar.gz are unpacked while they arrive, 7z and rar from the moment their
+// last byte is written, while the download's flush runs. Both keep out of the
+// way of a game the user plays.
 #pragma once
 
 #include <cstdint>
