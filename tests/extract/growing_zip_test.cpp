@@ -86,7 +86,9 @@ TEST(GrowingZip, GivesWhatTheWholeFileGives) {
     archives.erase(std::remove(archives.begin(), archives.end(), refused.archive), archives.end());
   }
   std::sort(archives.begin(), archives.end());
-  int read = 0;
+  // Counted over the fixtures alone: the corpus lies beside the project
+  // only where it was fetched.
+  int fixturesRead = 0;
   for (const fs::path& archive : archives) {
     const size_t size = fs::file_size(archive);
     TempTree whole;
@@ -95,7 +97,7 @@ TEST(GrowingZip, GivesWhatTheWholeFileGives) {
       // Byte by byte only where that stays quick.
       if (step == 1 && size > 16 * 1024) continue;
       SCOPED_TRACE(archive.filename().string() + " in steps of " + std::to_string(step));
-      ++read;
+      if (archive.parent_path() == Fixture("game.zip").parent_path()) ++fixturesRead;
       TempTree tree;
       const Tree outside = tree.Outside();
       const Error got = readGrowing(archive, step, tree);
@@ -108,7 +110,7 @@ TEST(GrowingZip, GivesWhatTheWholeFileGives) {
       EXPECT_EQ(after, outside);
     }
   }
-  EXPECT_GE(read, 100); // the fixtures were all made
+  EXPECT_GE(fixturesRead, 90); // the fixtures were all made
 }
 
 // The fixture game, and the game with every member's sizes in a data
